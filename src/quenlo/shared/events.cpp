@@ -1,0 +1,110 @@
+// quenlo.shared.events: lifecycle event records and the in-process publish/subscribe bus.
+#include "runtime/runtime.hpp"
+
+namespace quenlo::shared {
+namespace py = nanobind;
+
+namespace {
+
+py::object bus_init(py::object self) {
+    static py::handle defaultdict = rt::keep(rt::import_attr("collections", "defaultdict"));
+    self.attr("_handlers") = defaultdict(py::handle(reinterpret_cast<PyObject*>(&PyList_Type)));
+    return py::none();
+}
+
+py::object bus_subscribe(py::object self, py::object event_type, py::object handler) {
+    // Reading the entry through the mapping inserts an empty list for a new class.
+    py::object handlers = rt::steal_or_throw(PyObject_GetItem(self.attr("_handlers").ptr(), event_type.ptr()));
+    if (PyList_CheckExact(handlers.ptr())) {
+        if (PyList_Append(handlers.ptr(), handler.ptr()) < 0) throw py::python_error();
+    } else {
+        handlers.attr("append")(handler);
+    }
+    return py::none();
+}
+
+py::object bus_unsubscribe(py::object self, py::object event_type, py::object handler) {
+    py::object handlers = rt::steal_or_throw(PyObject_GetItem(self.attr("_handlers").ptr(), event_type.ptr()));
+    handlers.attr("remove")(handler);
+    return py::none();
+}
+
+// Calls the handlers of the event's exact class in order, awaiting each coroutine before the
+// next call. The list is read position by position while it runs: a handler appended meanwhile
+// is reached in this emission, and removing an earlier entry shifts the rest up.
+rt::Task<py::object> bus_emit(py::object self, py::object event) {
+    py::object table = self.attr("_handlers");
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
+    if (!found) {
+        if (PyErr_Occurred()) throw py::python_error();
+        co_return py::none();
+    }
+    py::object handlers = py::borrow(found);
+    for (Py_ssize_t i = 0;; ++i) {
+        Py_ssize_t n = PySequence_Size(handlers.ptr());
+        if (n < 0) throw py::python_error();
+        if (i >= n) break;
+        py::object handler = rt::steal_or_throw(PySequence_GetItem(handlers.ptr(), i));
+        py::object result = rt::steal_or_throw(PyObject_CallOneArg(handler.ptr(), event.ptr()));
+        if (rt::is_coroutine(result)) co_await result;
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+QUENLO_MODULE("quenlo.shared.events", [](rt::Module& m) {
+    m.future_annotations();
+    m.import_module("asyncio");
+    m.from("collections", {"defaultdict"});
+    m.from("dataclasses", {"dataclass"});
+    m.from("typing", {"Any", "Awaitable", "Callable", "Type", "TypeVar", "Union"});
+    m.type_var("E");
+    // Handler = Callable[[Any], Union[None, Awaitable[None]]]
+    py::object any = m.get("Any");
+    py::object awaitable_none = rt::subscript(m.get("Awaitable"), py::none());
+    py::object handler_result = rt::subscript(m.get("Union"), py::make_tuple(py::none(), awaitable_none));
+    py::list params;
+    params.append(any);
+    m.set("Handler", rt::subscript(m.get("Callable"), py::make_tuple(params, handler_result)));
+
+    struct Field {
+        const char* name;
+        const char* type;
+    };
+    struct Event {
+        const char* name;
+        std::initializer_list<Field> fields;
+    };
+    const Event events[] = {
+        {"NodeStarted", {{"node_name", "str"}, {"run_id", "str"}}},
+        {"NodeCompleted", {{"node_name", "str"}, {"run_id", "str"}, {"duration_ms", "float"}}},
+        {"ConditionalRouteSelected", {{"src", "str"}, {"selected", "str"}, {"run_id", "str"}}},
+        {"GraphCompleted", {{"run_id", "str"}, {"steps", "int"}, {"duration_ms", "float"}}},
+        {"CheckpointSaveFailedWarning", {{"thread_id", "str"}, {"reason", "str"}}},
+        {"LLMFallbackEvent", {{"provider_tried", "str"}, {"provider_next", "str"}, {"reason", "str"}, {"run_id", "str"}}},
+        {"RetrievalCompleted", {{"run_id", "str"}, {"chunks_found", "int"}, {"duration_ms", "float"}}},
+        {"RerankCompleted", {{"run_id", "str"}, {"chunks_in", "int"}, {"chunks_out", "int"}, {"duration_ms", "float"}}},
+        {"GenerationCompleted", {{"run_id", "str"}, {"tokens_used", "int"}, {"duration_ms", "float"}}},
+        {"PipelineWarning", {{"message", "str"}, {"stage", "str"}}},
+    };
+    for (const Event& e : events) {
+        auto rec = m.record(e.name);
+        for (const Field& f : e.fields) rec.field(f.name, f.type);
+        rec.frozen().build();
+        // Stage* are second names of the node events, not subclasses.
+        if (std::string_view(e.name) == "NodeStarted") m.set("StageStarted", m.get("NodeStarted"));
+        if (std::string_view(e.name) == "NodeCompleted") m.set("StageCompleted", m.get("NodeCompleted"));
+    }
+
+    m.klass("PipelineEventBus")
+        .doc("Pub/sub bus for pipeline events.\n\n"
+             "    SRP: routes events to registered handlers. Does NOT know about stages or agents.\n    ")
+        .def("__init__", "(self) -> None", rt::bind(bus_init))
+        .def("subscribe", "(self, event_type: Type[E], handler: Handler) -> None", rt::bind(bus_subscribe))
+        .def("unsubscribe", "(self, event_type: Type[E], handler: Handler) -> None", rt::bind(bus_unsubscribe))
+        .def("emit", "(self, event: Any) -> None", rt::bind(bus_emit))
+        .build();
+});
+
+}  // namespace quenlo::shared

@@ -1,0 +1,275 @@
+#include "runtime/module.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quenlo::rt {
+
+// ---- the module table -------------------------------------------------------------------------
+
+namespace {
+std::vector<ModuleEntry>& table() {
+    static std::vector<ModuleEntry> t;
+    return t;
+}
+}  // namespace
+
+Registrar::Registrar(const char* name, bool package, ModuleBody body) { table().push_back({name, package, body}); }
+
+const std::vector<ModuleEntry>& module_table() { return table(); }
+
+const ModuleEntry* find_module(std::string_view name) {
+    for (const auto& e : table())
+        if (name == e.name) return &e;
+    return nullptr;
+}
+
+py::object subscript(py::handle obj, py::handle key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+py::object type_var(const char* name) { return import_attr("typing", "TypeVar")(py::str(name)); }
+
+py::handle fresh_list() { return py::handle(reinterpret_cast<PyObject*>(&PyList_Type)); }
+py::handle fresh_dict() { return py::handle(reinterpret_cast<PyObject*>(&PyDict_Type)); }
+
+// ---- module bodies ------------------------------------------------------------------------------
+
+Module::Module(py::handle module) : module_(module) {
+    ns_ = py::handle(PyModule_GetDict(module.ptr()));
+    const char* n = PyModule_GetName(module.ptr());
+    if (!n) throw py::python_error();
+    name_ = n;
+}
+
+void Module::set(const char* name, py::handle value) {
+    if (PyDict_SetItemString(ns_.ptr(), name, value.ptr()) < 0) throw py::python_error();
+}
+
+py::object Module::get(const char* name) const {
+    PyObject* v = PyDict_GetItemString(ns_.ptr(), name);
+    if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return py::borrow(v);
+}
+
+void Module::future_annotations() { set("annotations", import_attr("__future__", "annotations")); }
+
+py::object Module::import_module(const char* module) {
+    py::object mod = import(module);
+    std::string top(module);
+    top = top.substr(0, top.find('.'));
+    set(top.c_str(), import(top.c_str()));
+    return mod;
+}
+
+py::object Module::from(const char* module, std::initializer_list<const char*> names) {
+    py::object fromlist = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, PyUnicode_FromString(n));
+    py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, ns_.ptr(), nullptr, fromlist.ptr(), 0));
+    py::object last;
+    for (const char* n : names) {
+        PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+        if (!v) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+            PyErr_Clear();
+            // `from pkg import sub` of a submodule that the package body does not bind itself.
+            std::string full = std::string(module) + "." + n;
+            PyObject* sub = PyImport_ImportModule(full.c_str());
+            if (!sub) {
+                PyErr_Clear();
+                raise(PyExc_ImportError, "cannot import name '%s' from '%s'", n, module);
+            }
+            v = sub;
+        }
+        last = py::steal(v);
+        set(n, last);
+    }
+    return last;
+}
+
+py::object Module::type_var(const char* name) {
+    py::object tv = rt::type_var(name);
+    set(name, tv);
+    return tv;
+}
+
+void Module::all(std::initializer_list<const char*> names) {
+    py::list l;
+    for (const char* n : names) l.append(py::str(n));
+    set("__all__", l);
+}
+
+py::object Module::def(const char* name, const char* signature, Binding body, const char* doc) {
+    FunctionOptions o{name, name, py::handle(PyDict_GetItemString(ns_.ptr(), "__name__")), signature, doc, ns_};
+    py::object fn = make_function(o, body);
+    set(name, fn);
+    return fn;
+}
+
+ClassBuilder Module::klass(const char* name) { return ClassBuilder(*this, name); }
+RecordBuilder Module::record(const char* name) { return RecordBuilder(*this, name); }
+
+// ---- classes ------------------------------------------------------------------------------------
+
+py::object ClassSpec::make_method(const char* member, const char* signature, Binding body, const char* d) {
+    py::str module_name(m->name().c_str());
+    FunctionOptions o{member, qualname + "." + member, module_name, signature, d, m->ns()};
+    return make_function(o, body);
+}
+
+py::object ClassSpec::create() {
+    static py::handle types = import("types").release();
+    py::object orig = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
+    for (size_t i = 0; i < bases.size(); ++i) PyTuple_SET_ITEM(orig.ptr(), i, Py_NewRef(bases[i].ptr()));
+    py::object resolved = types.attr("resolve_bases")(orig);
+    py::dict kwds;
+    for (auto [k, v] : keywords) kwds[k] = v;
+    if (meta.is_valid()) kwds["metaclass"] = meta;
+    py::object prepared = types.attr("prepare_class")(py::str(name.c_str()), resolved, kwds);
+    py::object metaclass = prepared[0], ns = prepared[1], final_kwds = prepared[2];
+    ns["__module__"] = py::str(m->name().c_str());
+    ns["__qualname__"] = py::str(qualname.c_str());
+    if (doc.is_valid()) ns["__doc__"] = doc;
+    if (!annotations.empty()) {
+        py::dict ann;
+        for (auto& [k, v] : annotations) ann[k.c_str()] = py::str(v.c_str());
+        ns["__annotations__"] = ann;
+    }
+    for (auto& [k, v] : items) ns[k.c_str()] = v;
+    if (!resolved.is(orig)) ns["__orig_bases__"] = orig;
+    py::object args = py::make_tuple(py::str(name.c_str()), resolved, ns);
+    return steal_or_throw(PyObject_Call(metaclass.ptr(), args.ptr(), final_kwds.ptr()));
+}
+
+py::object wrap_classmethod(py::handle fn) {
+    return steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn.ptr()));
+}
+py::object wrap_staticmethod(py::handle fn) {
+    return steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn.ptr()));
+}
+py::object wrap_property(py::handle fn) {
+    return steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fn.ptr()));
+}
+
+py::object ClassBuilder::build() {
+    py::object cls = spec_.create();
+    if (spec_.qualname == spec_.name) spec_.m->set(spec_.name.c_str(), cls);
+    return cls;
+}
+
+RecordBuilder& RecordBuilder::field(const char* name, const char* annotation) {
+    spec_.annotations.emplace_back(name, annotation);
+    return *this;
+}
+
+RecordBuilder& RecordBuilder::field(const char* name, const char* annotation, py::handle default_) {
+    spec_.annotations.emplace_back(name, annotation);
+    spec_.items.emplace_back(name, py::borrow(default_));
+    return *this;
+}
+
+RecordBuilder& RecordBuilder::field_factory(const char* name, const char* annotation, py::handle factory) {
+    static py::handle field = import_attr("dataclasses", "field").release();
+    spec_.annotations.emplace_back(name, annotation);
+    spec_.items.emplace_back(name, field(py::arg("default_factory") = factory));
+    return *this;
+}
+
+py::object RecordBuilder::build() {
+    static py::handle dataclass = import_attr("dataclasses", "dataclass").release();
+    py::object cls = spec_.create();
+    py::dict kw;
+    for (auto [k, v] : options_) kw[k] = v;
+    kw["frozen"] = py::bool_(frozen_);
+    py::object args = py::make_tuple(cls);
+    cls = steal_or_throw(PyObject_Call(dataclass.ptr(), args.ptr(), kw.ptr()));
+    if (spec_.qualname == spec_.name) spec_.m->set(spec_.name.c_str(), cls);
+    return cls;
+}
+
+// ---- the import finder --------------------------------------------------------------------------
+
+namespace {
+
+struct FinderState {
+    std::string prefix;  // "<extension>."
+    py::handle origin;   // the extension's file (kept for the life of the process)
+};
+FinderState g_finder;
+
+py::object finder_find_spec(py::object self, py::object fullname, py::object path, py::object target) {
+    if (!PyUnicode_Check(fullname.ptr())) return py::none();
+    std::string name = str_of(fullname);
+    if (name.compare(0, g_finder.prefix.size(), g_finder.prefix) != 0) return py::none();
+    const ModuleEntry* e = find_module(name);
+    if (!e) return py::none();
+    static py::handle ModuleSpec = import_attr("importlib.machinery", "ModuleSpec").release();
+    py::object spec = ModuleSpec(fullname, self, py::arg("origin") = g_finder.origin,
+                                 py::arg("is_package") = py::bool_(e->package));
+    spec.attr("has_location") = py::bool_(true);
+    return spec;
+}
+
+py::object finder_create_module(py::object self, py::object spec) { return py::none(); }
+
+py::object finder_exec_module(py::object self, py::object module) {
+    py::object spec = module.attr("__spec__");
+    std::string name = str_of(spec.attr("name"));
+    const ModuleEntry* e = find_module(name);
+    if (!e) raise(PyExc_ImportError, "No module named '%s'", name.c_str());
+    Module m(module);
+    e->body(m);
+    return py::none();
+}
+
+void install_finder(py::handle top) {
+    py::object meta_path = import_attr("sys", "meta_path");
+    std::string ext = PyModule_GetName(top.ptr());
+    // One finder per extension and process, even when the top package is imported again after
+    // a failed body.
+    for (py::handle f : meta_path)
+        if (PyObject_HasAttrString(f.ptr(), "_quenlo_extension") &&
+            str_of(f.attr("_quenlo_extension")) == ext)
+            return;
+    g_finder.prefix = ext + ".";
+    g_finder.origin = keep(top.attr("__file__"));
+
+    Module host(top);
+    ClassSpec spec;
+    spec.m = &host;
+    spec.name = "_ExtensionFinder";
+    spec.qualname = "_ExtensionFinder";
+    spec.doc = py::str("Finds and loads the submodules compiled into this extension.");
+    spec.items.emplace_back("find_spec", spec.make_method("find_spec", "(self, fullname, path, target=None)",
+                                                          bind(finder_find_spec), nullptr));
+    spec.items.emplace_back("create_module",
+                            spec.make_method("create_module", "(self, spec)", bind(finder_create_module), nullptr));
+    spec.items.emplace_back("exec_module",
+                            spec.make_method("exec_module", "(self, module)", bind(finder_exec_module), nullptr));
+    spec.items.emplace_back("_quenlo_extension", py::str(ext.c_str()));
+    py::object cls = spec.create();
+    meta_path.attr("insert")(0, cls());
+}
+
+}  // namespace
+
+int exec_extension(PyObject* module, const char* extension_name) {
+    try {
+        init_function_type();
+        init_coroutine_types();
+        py::handle top(module);
+        // A package: submodules are found by the finder, never on a file-system path.
+        top.attr("__path__") = py::list();
+        install_finder(top);
+        const ModuleEntry* e = find_module(extension_name);
+        if (e) {
+            Module m(top);
+            e->body(m);
+        }
+        return 0;
+    } catch (...) {
+        translate_current_exception();
+        return -1;
+    }
+}
+
+}  // namespace quenlo::rt

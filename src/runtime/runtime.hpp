@@ -1,0 +1,7 @@
+// The whole runtime toolkit; module files include this one header.
+#pragma once
+
+#include "runtime/core.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/function.hpp"
+#include "runtime/module.hpp"
