@@ -805,12 +805,14 @@ PyObject* agen_op_finish(PySendResult s, PyObject* r, bool iternext) {
 
 PyObject* agen_op_iternext(PyObject* self) {
     PyObject* r = nullptr;
-    return agen_op_finish(agen_op_step(as_op(self), Py_None, nullptr, &r), r, true);
+    PySendResult s = agen_op_step(as_op(self), Py_None, nullptr, &r);
+    return agen_op_finish(s, r, true);
 }
 
 PyObject* agen_op_send(PyObject* self, PyObject* arg) {
     PyObject* r = nullptr;
-    return agen_op_finish(agen_op_step(as_op(self), arg, nullptr, &r), r, false);
+    PySendResult s = agen_op_step(as_op(self), arg, nullptr, &r);
+    return agen_op_finish(s, r, false);
 }
 
 PyObject* agen_op_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
