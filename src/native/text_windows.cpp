@@ -72,7 +72,7 @@ std::vector<Utf8Window> utf8_windows(std::span<const unsigned char> text, std::s
     Cursor ends{text, 0, lead};
     for (const TextWindow& w : windows) {
         const std::size_t byte_start = starts.seek(w.start);
-        const std::size_t byte_end = w.end == length ? text.size() : ends.seek(w.end);
+        const std::size_t byte_end = ends.seek(w.end);  // the text's end maps to text.size()
         out.push_back(Utf8Window{w.start, w.end, byte_start, byte_end});
     }
     return out;

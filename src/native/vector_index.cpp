@@ -19,8 +19,9 @@ namespace {
 
 // Dot products accumulate in 16 lanes (lane j takes the components whose index is j
 // modulo 16), then combine the lanes in a fixed tree and add the leftover components in
-// order. The lanes keep four vector units busy; the fixed shape makes a row's score a
-// function of its values alone, whatever its position, so equal rows tie exactly.
+// order. Four independent 4-wide accumulators hide the latency of the multiply-adds; the
+// fixed shape makes a row's score a function of its values alone, whatever its position
+// or the thread that computes it, so equal rows tie exactly.
 constexpr std::size_t kLanes = 16;
 
 double dot_generic(const double* a, const double* b, std::size_t n) noexcept {
@@ -39,7 +40,7 @@ double dot_generic(const double* a, const double* b, std::size_t n) noexcept {
 
 #ifdef QUENLO_X86_DISPATCH
 __attribute__((target("avx2,fma"))) double dot_avx2(const double* a, const double* b,
-                                                           std::size_t n) noexcept {
+                                                    std::size_t n) noexcept {
     __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     std::size_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {

@@ -147,6 +147,15 @@ TEST_CASE("fusion constants at the edges") {
     CHECK_EQ(big[1].score, std::ldexp(1.0, -63));
     CHECK(keys_of(big) == (std::vector<std::int64_t>{1, 2}));
 
+    // At 2^53 the two rules part: integer k forms 2^53 + 2 exactly, while a float k
+    // rounds 2^53 + 1 back to 2^53 before adding the last 1.
+    const double two53 = std::ldexp(1.0, 53);
+    const auto as_int = reciprocal_rank_fusion(Lists{{1, 2}}, std::int64_t{1} << 53, 5);
+    const auto as_float = reciprocal_rank_fusion(Lists{{1, 2}}, two53, 5);
+    CHECK_EQ(as_int[1].score, 1.0 / (two53 + 2));
+    CHECK_EQ(as_float[1].score, 1.0 / two53);
+    CHECK_EQ(as_float[0].score, 1.0 / two53);
+
     // A NaN constant makes every score NaN: first-seen order remains.
     const auto nan = reciprocal_rank_fusion(Lists{{3, 1}, {2}}, std::numeric_limits<double>::quiet_NaN(), 5);
     CHECK(keys_of(nan) == (std::vector<std::int64_t>{3, 1, 2}));

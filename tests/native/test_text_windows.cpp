@@ -16,6 +16,11 @@ std::ostream& operator<<(std::ostream& out, const std::vector<TextWindow>& ws) {
     return out;
 }
 
+std::ostream& operator<<(std::ostream& out, const std::vector<Utf8Window>& ws) {
+    for (const Utf8Window& w : ws) out << "[" << w.start << "," << w.end << ") bytes [" << w.byte_start << "," << w.byte_end << ")";
+    return out;
+}
+
 std::string message_of(std::size_t size, std::size_t overlap) {
     try {
         check_window_params(size, overlap);
@@ -50,7 +55,7 @@ std::vector<unsigned char> utf8(const std::u32string& text) {
 
 }  // namespace
 
-TEST_CASE("windows of the documented examples") {
+TEST_CASE("windows for representative lengths, sizes and overlaps") {
     using W = std::vector<TextWindow>;
     struct Row {
         std::size_t length, size, overlap;
@@ -119,6 +124,18 @@ TEST_CASE("saturated sizes give one window without overflow") {
     // Near the top of the range the next start must not wrap around.
     CHECK_EQ(window_count(max, max - 1, 0), 2u);
     CHECK_EQ(text_windows(max, max - 1, 0), (std::vector<TextWindow>{{0, max - 1}, {max - 1, max}}));
+
+    const std::u32string text = U"abcdef";
+    for (std::size_t overlap : {std::size_t{0}, max - 1}) {
+        std::vector<TextWindow> seen;
+        for_each_window(std::span<const char32_t>(text.data(), text.size()), max, overlap,
+                        [&](TextWindow w, std::span<const char32_t> s) {
+                            seen.push_back(w);
+                            CHECK_EQ(s.size(), text.size());
+                        });
+        CHECK_EQ(seen, (std::vector<TextWindow>{{0, 6}}));
+    }
+    CHECK_EQ(utf8_windows(utf8(U"été"), max, max - 1), (std::vector<Utf8Window>{{0, 3, 0, 5}}));
 }
 
 TEST_CASE("code-unit windows cut Latin-1, UCS-2 and UCS-4 text at code points") {
