@@ -2,11 +2,14 @@
 file(GLOB QUENLO_RUNTIME_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../src/runtime/*.cpp)
 file(GLOB QUENLO_NATIVE_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../src/native/*.cpp)
 
+find_package(Threads REQUIRED)
+
 function(quenlo_add_extension name)
   # NOMINSIZE: -Os would slow the kernels and the coroutine driver; the module is small anyway.
   nanobind_add_module(${name} NB_STATIC NOMINSIZE NB_DOMAIN ${name} ${ARGN} ${QUENLO_RUNTIME_SOURCES} ${QUENLO_NATIVE_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src)
   target_compile_definitions(${name} PRIVATE QUENLO_EXTENSION_ID=${name})
+  target_link_libraries(${name} PRIVATE Threads::Threads)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
   if(QUENLO_SANITIZE)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
