@@ -37,18 +37,16 @@ rt::Task<py::object> await_all(py::object awaitables) {
     co_return out;
 }
 
-rt::Task<py::object> inner_step(py::object x) {
-    Guard g;
-    co_return x;
-}
+rt::Task<py::object> inner_step(py::object x) { co_return x; }
 
 // n C++-to-C++ awaits, each of a fresh inner task: no trip through Python.
 rt::Task<py::object> chain(py::object n) {
     long count = py::cast<long>(n);
     long total = 0;
+    py::object one = py::int_(1);
     for (long i = 0; i < count; ++i) {
-        py::object r = co_await inner_step(py::int_(1));
-        total += py::cast<long>(r);
+        py::object r = co_await inner_step(one);
+        total += r.is(one);
     }
     co_return py::int_(total);
 }
