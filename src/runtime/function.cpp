@@ -257,6 +257,9 @@ py::object make_function(const FunctionOptions& opts, Binding binding) {
     dict["__annotations__"] = proto.attr("__annotations__");
     dict["__defaults__"] = proto.attr("__defaults__");
     dict["__kwdefaults__"] = proto.attr("__kwdefaults__");
+    // typing.get_type_hints resolves a function's annotation texts in its __globals__, as for a
+    // function written in Python: the namespace of the module that defines it.
+    if (opts.globals.is_valid() && !opts.globals.is_none()) dict["__globals__"] = opts.globals;
     if (binding.is_async) {
         // Let asyncio.iscoroutinefunction / inspect.iscoroutinefunction recognise it.
         py::object coroutines = import("asyncio.coroutines");
