@@ -88,6 +88,9 @@ py::object Module::from(const char* module, std::initializer_list<const char*> n
 
 py::object Module::type_var(const char* name) {
     py::object tv = rt::type_var(name);
+    // TypeVar takes its __module__ from the calling Python frame, which here is the import
+    // machinery's; a type variable pickles by module and name, so it must name its module.
+    tv.attr("__module__") = py::str(name_.c_str());
     set(name, tv);
     return tv;
 }
