@@ -1,0 +1,17 @@
+// quenlo.domain: the entities and the ports in one place. Whichever domain module is imported
+// first, this body runs first and fixes the load order: every entity module, then every port.
+#include "runtime/runtime.hpp"
+
+namespace quenlo::domain {
+
+QUENLO_PACKAGE("quenlo.domain", [](rt::Module& m) {
+    m.from("quenlo.domain.entities",
+           {"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
+            "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision"});
+    m.from("quenlo.domain.interfaces", {"BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
+    m.all({"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
+           "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision",
+           "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
+});
+
+}  // namespace quenlo::domain
