@@ -15,6 +15,10 @@ function(quenlo_add_extension name)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
     target_link_options(${name} PRIVATE -fsanitize=address,undefined)
   endif()
-  # Only the module entry point leaves the shared library.
-  target_link_options(${name} PRIVATE "-Wl,--exclude-libs,ALL")
+  # Only the module entry point leaves the shared library (template instantiations from the
+  # standard library headers would otherwise be exported as weak symbols).
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")
+  file(WRITE "${map}" "{ global: PyInit_${name}; local: *; };\n")
+  target_link_options(${name} PRIVATE "-Wl,--exclude-libs,ALL" "-Wl,--version-script=${map}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${map}")
 endfunction()
