@@ -8,9 +8,12 @@ QUENLO_PACKAGE("quenlo.domain", [](rt::Module& m) {
     m.from("quenlo.domain.entities",
            {"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
             "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision"});
-    m.from("quenlo.domain.interfaces", {"BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
+    m.from("quenlo.domain.interfaces",
+           {"BaseLLMProvider", "BaseEmbedder", "VectorStoreAdapter", "BaseReranker", "BaseChunker", "BaseRetriever",
+            "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
     m.all({"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
            "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision",
+           "BaseLLMProvider", "BaseEmbedder", "VectorStoreAdapter", "BaseReranker", "BaseChunker", "BaseRetriever",
            "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
 });
 

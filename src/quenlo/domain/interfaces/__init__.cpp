@@ -5,9 +5,16 @@
 namespace quenlo::domain {
 
 QUENLO_PACKAGE("quenlo.domain.interfaces", [](rt::Module& m) {
+    m.from("quenlo.domain.interfaces.llm", {"BaseLLMProvider"});
+    m.from("quenlo.domain.interfaces.embedder", {"BaseEmbedder"});
+    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
+    m.from("quenlo.domain.interfaces.reranker", {"BaseReranker"});
+    m.from("quenlo.domain.interfaces.chunker", {"BaseChunker"});
+    m.from("quenlo.domain.interfaces.retriever", {"BaseRetriever"});
     m.from("quenlo.domain.interfaces.prompt_registry", {"BasePromptRegistry"});
     m.from("quenlo.domain.interfaces.graph", {"BaseNode", "BaseRouter", "BaseCheckpointer"});
-    m.all({"BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
+    m.all({"BaseLLMProvider", "BaseEmbedder", "VectorStoreAdapter", "BaseReranker", "BaseChunker", "BaseRetriever",
+           "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
 });
 
 }  // namespace quenlo::domain
