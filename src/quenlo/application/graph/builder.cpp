@@ -228,8 +228,8 @@ QUENLO_MODULE("quenlo.application.graph.builder", [](rt::Module& m) {
     m.klass("GraphBuilder")
         .base(rt::subscript(m.get("Generic"), S))
         .doc("Assembles a state graph from nodes and edges.\n"
-             "    SRP: graph construction + compile-time validation. Does NOT execute.\n"
-             "    Pattern: Builder. Call .compile() to get a runnable CompiledGraph.\n    ")
+             "SRP: graph construction + compile-time validation. Does NOT execute.\n"
+             "Pattern: Builder. Call .compile() to get a runnable CompiledGraph.")
         .def("__init__", "(self) -> None", rt::bind(init))
         .def("add_node", "(self, name: str, node: BaseNode[S]) -> GraphBuilder[S]", rt::bind(add_node))
         .def("add_edge", "(self, src: str, dst: str) -> GraphBuilder[S]", rt::bind(add_edge))

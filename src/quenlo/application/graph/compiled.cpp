@@ -404,8 +404,8 @@ QUENLO_MODULE("quenlo.application.graph.compiled", [](rt::Module& m) {
         m.klass("CompiledGraph")
             .base(rt::subscript(m.get("Generic"), S))
             .doc("Executes a compiled state graph.\n"
-                 "    SRP: traversal + node invocation only. Does NOT build the graph or own infra.\n"
-                 "    Cycles are bounded by max_steps. Pattern: Template Method (traverse skeleton).\n    ")
+                 "SRP: traversal + node invocation only. Does NOT build the graph or own infra.\n"
+                 "Cycles are bounded by max_steps. Pattern: Template Method (traverse skeleton).")
             .def("__init__",
                  "(self, nodes: dict[str, BaseNode], edges: list[Edge], conditional_edges: list[ConditionalEdge], "
                  "checkpointer: Optional[BaseCheckpointer], max_steps: int, "

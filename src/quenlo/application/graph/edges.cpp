@@ -107,7 +107,7 @@ QUENLO_MODULE("quenlo.application.graph.edges", [](rt::Module& m) {
 
     m.record("ConditionalEdge")
         .doc("A branching edge whose destination is determined at run-time by a router.\n"
-             "    SRP: holds routing metadata. Does NOT invoke nodes or traverse.\n    ")
+             "SRP: holds routing metadata. Does NOT invoke nodes or traverse.")
         .field("src", "str")
         .field("router", "Router")
         .field("mapping", "dict[str, str]")

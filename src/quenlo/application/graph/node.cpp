@@ -59,9 +59,9 @@ QUENLO_MODULE("quenlo.application.graph.node", [](rt::Module& m) {
 
     m.def("node", "(fn: Callable[[S], Awaitable[S]]) -> BaseNode[S]", rt::bind(node),
           "Decorator: turns an async function into a BaseNode.\n\n"
-          "    The node awaits ``fn(state)`` once per run and hands on what it returns as the next\n"
-          "    state; it adds no retry and no tracing. The name shown by the node is the function's\n"
-          "    ``__name__`` at decoration time.\n    ");
+          "The node awaits ``fn(state)`` once per run and hands on what it returns as the next\n"
+          "state; it adds no retry and no tracing. The name shown by the node is the function's\n"
+          "``__name__`` at decoration time.");
 });
 
 }  // namespace quenlo::application::graph

@@ -75,7 +75,7 @@ QUENLO_MODULE("quenlo.application.graph.state", [](rt::Module& m) {
     py::handle none = Py_None;
     m.record("RAGState")
         .doc("Mutable channel state for a RAG query graph run.\n"
-             "    SRP: holds run-time state only \xe2\x80\x94 does NOT execute nodes or own infrastructure.\n    ")
+             "SRP: holds run-time state only — does NOT execute nodes or own infrastructure.")
         .field("query_context", "QueryContext")
         .field("agent_config", "AgentConfig")
         .field("metadata_filter", "Optional[MetadataFilter]", none)
@@ -93,7 +93,7 @@ QUENLO_MODULE("quenlo.application.graph.state", [](rt::Module& m) {
 
     m.record("IndexingContext")
         .doc("State for indexing pipeline runs.\n"
-             "    SRP: holds documents, chunks, and embeddings produced during indexing.\n    ")
+             "SRP: holds documents, chunks, and embeddings produced during indexing.")
         .field("collection", "str")
         .field_factory("documents", "list", rt::fresh_list())
         .field_factory("chunks", "list[Chunk]", rt::fresh_list())
@@ -106,9 +106,9 @@ QUENLO_MODULE("quenlo.application.graph.state", [](rt::Module& m) {
           "Return the channel reducer for a field, defaulting to overwrite.");
     m.def("merge_state", "(cls: type, base: Any, update: Any) -> Any", rt::bind(merge_state),
           "Combine two states field by field into a new one.\n\n"
-          "    Starts from a shallow copy of ``base`` and sets each field of ``cls`` to its reducer\n"
-          "    applied to ``base``'s and ``update``'s values, in that order. Neither argument is\n"
-          "    changed. Graph runs never merge: this is for callers combining states themselves.\n    ");
+          "Starts from a shallow copy of ``base`` and sets each field of ``cls`` to its reducer\n"
+          "applied to ``base``'s and ``update``'s values, in that order. Neither argument is\n"
+          "changed. Graph runs never merge: this is for callers combining states themselves.");
 });
 
 }  // namespace quenlo::application::graph
