@@ -12,6 +12,13 @@
 #include "quenlo/shared/result.hpp"
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
+#include <time.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace quenlo::application::graph {
 namespace py = nanobind;
 
@@ -101,54 +108,114 @@ Hooks hooks_of(py::handle self) {
 // Whether an event built now would reach anything.
 bool observed(py::handle self, const Hooks& h) { return !h.emit || !attr(self, names().event_bus).is_none(); }
 
-// Event records, built by keyword.
-py::object event(const char* cls, py::handle kwnames, std::initializer_list<py::handle> values) {
-    PyObject* args[4];
-    size_t i = 0;
-    for (py::handle v : values) args[i++] = v.ptr();
-    return rt::steal_or_throw(PyObject_Vectorcall(global(cls).ptr(), args, 0, kwnames.ptr()));
-}
-py::handle kwnames(std::initializer_list<const char*> keys) {
-    py::object t = rt::steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+// Event records. Each kind remembers the class this module imported and that class's own
+// generated __init__: while both are still in place, a record is made the way that __init__ makes
+// it (a bare instance whose fields are set with object.__setattr__, in field order), which costs a
+// fraction of a call through the class. A replaced class or __init__ is simply called by keyword.
+struct EventKind {
+    py::handle name, cls, init, kwnames;
+};
+
+EventKind event_kind(py::handle ns, const char* name, std::initializer_list<const char*> fields) {
+    EventKind k;
+    k.name = rt::keep(rt::intern(name));
+    k.cls = rt::keep(rt::steal_or_throw(PyObject_GetItem(ns.ptr(), k.name.ptr())));
+    k.init = rt::keep(k.cls.attr("__init__"));
+    py::object t = rt::steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
     Py_ssize_t i = 0;
-    for (const char* k : keys) PyTuple_SET_ITEM(t.ptr(), i++, rt::intern(k).release().ptr());
-    return rt::keep(t);
+    for (const char* f : fields) PyTuple_SET_ITEM(t.ptr(), i++, rt::intern(f).release().ptr());
+    k.kwnames = rt::keep(t);
+    return k;
+}
+
+struct EventKinds {
+    EventKind started, completed, route, graph_done, save_failed;
+};
+EventKinds g_events;
+
+py::object event(const EventKind& k, std::initializer_list<py::handle> values) {
+    static py::handle init_name = rt::keep(rt::intern("__init__"));
+    py::object cls = rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), k.name.ptr()));
+    PyObject* args[4];
+    size_t n = 0;
+    for (py::handle v : values) args[n++] = v.ptr();
+    if (cls.is(k.cls)) {
+        py::object init = attr(cls, init_name);
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (init.is(k.init) && type->tp_new == PyBaseObject_Type.tp_new) {
+            py::object ev = rt::steal_or_throw(type->tp_alloc(type, 0));
+            for (size_t i = 0; i < n; ++i)
+                if (PyObject_GenericSetAttr(ev.ptr(), PyTuple_GET_ITEM(k.kwnames.ptr(), i), args[i]) < 0)
+                    throw py::python_error();
+            return ev;
+        }
+    }
+    return rt::steal_or_throw(PyObject_Vectorcall(cls.ptr(), args, 0, k.kwnames.ptr()));
 }
 
 py::object node_started(py::handle node_name, py::handle run_id) {
-    static py::handle k = kwnames({"node_name", "run_id"});
-    return event("NodeStarted", k, {node_name, run_id});
+    return event(g_events.started, {node_name, run_id});
 }
 py::object node_completed(py::handle node_name, py::handle run_id, double duration_ms) {
-    static py::handle k = kwnames({"node_name", "run_id", "duration_ms"});
     py::object d = rt::steal_or_throw(PyFloat_FromDouble(duration_ms));
-    return event("NodeCompleted", k, {node_name, run_id, d});
+    return event(g_events.completed, {node_name, run_id, d});
 }
 py::object route_selected(py::handle src, py::handle selected, py::handle run_id) {
-    static py::handle k = kwnames({"src", "selected", "run_id"});
-    return event("ConditionalRouteSelected", k, {src, selected, run_id});
+    return event(g_events.route, {src, selected, run_id});
 }
 py::object graph_completed(py::handle run_id, Py_ssize_t steps, double duration_ms) {
-    static py::handle k = kwnames({"run_id", "steps", "duration_ms"});
     py::object s = rt::steal_or_throw(PyLong_FromSsize_t(steps));
     py::object d = rt::steal_or_throw(PyFloat_FromDouble(duration_ms));
-    return event("GraphCompleted", k, {run_id, s, d});
+    return event(g_events.graph_done, {run_id, s, d});
 }
 py::object save_failed(py::handle thread_id, py::handle reason) {
-    static py::handle k = kwnames({"thread_id", "reason"});
-    return event("CheckpointSaveFailedWarning", k, {thread_id, reason});
+    return event(g_events.save_failed, {thread_id, reason});
 }
+
+// A run id: the text of a random version-4 UUID, as str(uuid.uuid4()) gives it, drawn from the
+// kernel's random source in batches (a child process drops the batch it inherited).
+unsigned char g_random[512];
+std::size_t g_random_left = 0;
+
+void drop_random_batch() { g_random_left = 0; }
 
 py::object new_run_id() {
-    py::object id = global("uuid").attr("uuid4")();
-    return rt::steal_or_throw(PyObject_Str(id.ptr()));
+    static bool fork_hook = (pthread_atfork(nullptr, nullptr, drop_random_batch), true);
+    (void)fork_hook;
+    if (g_random_left < 16) {
+        std::size_t got = 0;
+        while (got < sizeof g_random) {
+            ssize_t r = getrandom(g_random + got, sizeof g_random - got, 0);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::python_error();
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        g_random_left = sizeof g_random;
+    }
+    unsigned char* b = g_random + (sizeof g_random - g_random_left);
+    g_random_left -= 16;
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static const char hex[] = "0123456789abcdef";
+    char text[36];
+    std::size_t o = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[o++] = '-';
+        text[o++] = hex[b[i] >> 4];
+        text[o++] = hex[b[i] & 0x0f];
+    }
+    std::memset(b, 0, 16);
+    return rt::steal_or_throw(PyUnicode_FromStringAndSize(text, 36));
 }
 
-double now(py::handle clock) {
-    py::object t = rt::steal_or_throw(PyObject_CallNoArgs(clock.ptr()));
-    double v = PyFloat_AsDouble(t.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::python_error();
-    return v;
+// The monotonic clock in seconds: the clock time.monotonic reads, without the call.
+double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // The step limit: raised when one node more than the limit would start.
@@ -309,8 +376,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
     const Names& n = names();
     Hooks h = hooks_of(self);
     py::object run_id = new_run_id();
-    py::object clock = global("time").attr("monotonic");
-    double t0 = now(clock);
+    double t0 = now();
     Py_ssize_t steps = 0;
     // Loading the checkpoint and the entry route raise out of ainvoke; only the loop is guarded.
     state = co_await load(self, h, state, thread_id);
@@ -321,10 +387,10 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
             check_limit(self, steps, true);
             py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
             if (observed(self, h)) co_await announce(self, h, node_started(current, run_id));
-            double t_node = now(clock);
+            double t_node = now();
             py::object pending = call_method(node, n.run, state);
             state = co_await pending;
-            double duration = (now(clock) - t_node) * 1000.0;
+            double duration = (now() - t_node) * 1000.0;
             if (observed(self, h)) co_await announce(self, h, node_completed(current, run_id, duration));
             ++steps;
             current = co_await choose_next(self, h, current, state, run_id);
@@ -334,7 +400,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
     }
     // The state reached so far is neither returned nor saved.
     if (failure.is_valid()) co_return shared::Err(failure);
-    double total = (now(clock) - t0) * 1000.0;
+    double total = (now() - t0) * 1000.0;
     if (observed(self, h)) co_await announce(self, h, graph_completed(run_id, steps, total));
     co_await save(self, h, state, thread_id);
     co_return shared::Ok(state);
@@ -346,7 +412,6 @@ rt::AsyncGen<py::object> astream(py::object self, py::object state, py::object t
     const Names& n = names();
     Hooks h = hooks_of(self);
     py::object run_id = new_run_id();
-    py::object clock = global("time").attr("monotonic");
     Py_ssize_t steps = 0;
     state = co_await load(self, h, state, thread_id);
     py::object current = co_await entry(self, state);
@@ -354,10 +419,10 @@ rt::AsyncGen<py::object> astream(py::object self, py::object state, py::object t
         check_limit(self, steps, false);
         py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
         if (observed(self, h)) co_await announce(self, h, node_started(current, run_id));
-        double t_node = now(clock);
+        double t_node = now();
         py::object pending = call_method(node, n.run, state);
         state = co_await pending;
-        double duration = (now(clock) - t_node) * 1000.0;
+        double duration = (now() - t_node) * 1000.0;
         if (observed(self, h)) co_await announce(self, h, node_completed(current, run_id, duration));
         ++steps;
         // The consumer gets its own copy; the next node receives the live state.
@@ -397,6 +462,13 @@ QUENLO_MODULE("quenlo.application.graph.compiled", [](rt::Module& m) {
                                     "NodeCompleted", "NodeStarted", "PipelineEventBus"});
     m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
     py::object S = m.type_var("S");
+    g_events = EventKinds{
+        event_kind(m.ns(), "NodeStarted", {"node_name", "run_id"}),
+        event_kind(m.ns(), "NodeCompleted", {"node_name", "run_id", "duration_ms"}),
+        event_kind(m.ns(), "ConditionalRouteSelected", {"src", "selected", "run_id"}),
+        event_kind(m.ns(), "GraphCompleted", {"run_id", "steps", "duration_ms"}),
+        event_kind(m.ns(), "CheckpointSaveFailedWarning", {"thread_id", "reason"}),
+    };
     g_start = rt::keep(m.get("START"));
     g_end = rt::keep(m.get("END"));
 
