@@ -1,0 +1,11 @@
+// quenlo.infrastructure.chunkers: the chunker classes; importing the module registers "text".
+#include "runtime/runtime.hpp"
+
+namespace quenlo::infrastructure {
+
+QUENLO_PACKAGE("quenlo.infrastructure.chunkers", [](rt::Module& m) {
+    m.from("quenlo.infrastructure.chunkers.text_chunker", {"TextChunker"});
+    m.all({"TextChunker"});
+});
+
+}  // namespace quenlo::infrastructure

@@ -1,0 +1,203 @@
+// quenlo.infrastructure.chunkers.text_chunker: fixed-size character windows, optionally
+// overlapping, each returned as a Chunk that records its offsets.
+//
+// Window bounds come from the native kernel, in code points, straight off the str's own buffer.
+// Ids are version-4 UUIDs: while the module's `uuid.uuid4` is the standard library's, they are
+// made here from one os.urandom read for the whole document (what uuid4 does per id, at a
+// fraction of the cost); a replaced uuid4 (a test pinning ids, say) is called once per chunk.
+#include "native/text_windows.hpp"
+#include "quenlo/shared/result.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace quenlo::infrastructure {
+namespace py = nanobind;
+
+namespace {
+
+py::handle g_ns;            // this module's namespace: `uuid` and `Chunk` are read from it per call
+py::handle g_stdlib_uuid4;  // uuid.uuid4 as the standard library defines it
+
+py::object chunker_init(py::object self, py::object chunk_size, py::object chunk_overlap) {
+    // Only compared with 0 and with each other, and subtracted, as the host would.
+    py::object zero = py::int_(0);
+    auto holds = [](py::handle a, py::handle b, int op) {
+        return rt::truthy(rt::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+    };
+    if (holds(chunk_size, zero, Py_LE)) rt::raise(PyExc_ValueError, "chunk_size must be > 0.");
+    if (holds(chunk_overlap, zero, Py_LT) || holds(chunk_overlap, chunk_size, Py_GE))
+        rt::raise(PyExc_ValueError, "chunk_overlap must be >= 0 and < chunk_size.");
+    self.attr("_chunk_size") = chunk_size;
+    self.attr("_chunk_overlap") = chunk_overlap;
+    self.attr("_step") = rt::steal_or_throw(PyNumber_Subtract(chunk_size.ptr(), chunk_overlap.ptr()));
+    return py::none();
+}
+
+// A window bound as a slice would take it; saturates far beyond any text length.
+Py_ssize_t bound_of(py::handle v) {
+    if (!PyIndex_Check(v.ptr()))
+        rt::raise(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+    py::object index = rt::steal_or_throw(PyNumber_Index(v.ptr()));
+    const Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), nullptr);
+    if (n == -1 && PyErr_Occurred()) throw py::python_error();
+    return n;
+}
+
+// Produces the chunk ids of one call.
+class IdSource {
+public:
+    explicit IdSource(std::size_t count) {
+        py::object uuid_module = py::borrow(PyDict_GetItemString(g_ns.ptr(), "uuid"));
+        if (!uuid_module.is_valid()) rt::raise(PyExc_NameError, "name 'uuid' is not defined");
+        uuid4_ = uuid_module.attr("uuid4");
+        if (uuid4_.is(g_stdlib_uuid4) && count > 0) {
+            // uuid4() is UUID(bytes=os.urandom(16), version=4); os.urandom is looked up as it
+            // would be, so a replaced one is honoured too.
+            bytes_ = rt::import_attr("os", "urandom")(py::int_(16 * count));
+            if (!PyBytes_Check(bytes_.ptr()) || PyBytes_GET_SIZE(bytes_.ptr()) != static_cast<Py_ssize_t>(16 * count))
+                rt::raise(PyExc_ValueError, "os.urandom returned an unexpected value");
+        }
+    }
+
+    py::object next() {
+        if (!bytes_.is_valid()) return rt::steal_or_throw(PyObject_Str(uuid4_().ptr()));
+        unsigned char b[16];
+        std::memcpy(b, PyBytes_AS_STRING(bytes_.ptr()) + 16 * used_++, 16);
+        b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+        b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+        py::object s = rt::steal_or_throw(PyUnicode_New(36, 127));
+        auto* out = static_cast<char*>(PyUnicode_DATA(s.ptr()));
+        static const char hex[] = "0123456789abcdef";
+        int o = 0;
+        for (int i = 0; i < 16; ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+            out[o++] = hex[b[i] >> 4];
+            out[o++] = hex[b[i] & 0x0F];
+        }
+        return s;
+    }
+
+private:
+    py::object uuid4_;
+    py::object bytes_;
+    std::size_t used_ = 0;
+};
+
+// {**metadata, "chunk_start": start, "chunk_end": end}
+py::object window_metadata(py::handle metadata, Py_ssize_t start, Py_ssize_t end) {
+    static py::handle k_start = rt::keep(rt::intern("chunk_start"));
+    static py::handle k_end = rt::keep(rt::intern("chunk_end"));
+    py::object out;
+    if (PyDict_CheckExact(metadata.ptr())) {
+        out = rt::steal_or_throw(PyDict_Copy(metadata.ptr()));
+    } else {
+        out = py::dict();
+        if (PyDict_Update(out.ptr(), metadata.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+            PyErr_Clear();
+            rt::raise(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(metadata.ptr())->tp_name);
+        }
+    }
+    py::object s = rt::steal_or_throw(PyLong_FromSsize_t(start));
+    py::object e = rt::steal_or_throw(PyLong_FromSsize_t(end));
+    if (PyDict_SetItem(out.ptr(), k_start.ptr(), s.ptr()) < 0 || PyDict_SetItem(out.ptr(), k_end.ptr(), e.ptr()) < 0)
+        throw py::python_error();
+    return out;
+}
+
+py::object cut(py::handle self, py::handle document) {
+    static py::handle k_id = rt::keep(rt::intern("id"));
+    static py::handle k_metadata = rt::keep(rt::intern("metadata"));
+    static py::handle kwnames = rt::keep(py::make_tuple("id", "content", "document_id", "metadata"));
+
+    py::object text = document.attr("content");
+    const Py_ssize_t length = PyObject_Size(text.ptr());
+    if (length < 0) throw py::python_error();
+    py::list chunks;
+    if (length == 0) return shared::Ok(chunks);
+
+    const Py_ssize_t size = bound_of(self.attr("_chunk_size"));
+    const Py_ssize_t step = bound_of(self.attr("_step"));
+    // The constructor guarantees 1 <= step <= size; other values (set by hand) would loop
+    // forever or skip text, so they are refused.
+    if (step < 1 || step > size)
+        rt::raise(PyExc_ValueError, "inconsistent chunker state: _step is %zd with _chunk_size %zd", step, size);
+    // A size at least the text's length gives one window, whatever the overlap.
+    const auto n = static_cast<std::size_t>(length);
+    const std::size_t window = std::min(static_cast<std::size_t>(size), n);
+    const std::size_t overlap = window - std::min(static_cast<std::size_t>(step), window);
+    const std::size_t count = native::window_count(n, window, window == n ? 0 : overlap);
+
+    IdSource ids(count);
+    py::object chunk_class = py::borrow(PyDict_GetItemString(g_ns.ptr(), "Chunk"));
+    if (!chunk_class.is_valid()) rt::raise(PyExc_NameError, "name 'Chunk' is not defined");
+    const bool plain_str = PyUnicode_CheckExact(text.ptr());
+
+    auto emit = [&](const native::TextWindow& w) {
+        const auto start = static_cast<Py_ssize_t>(w.start), end = static_cast<Py_ssize_t>(w.end);
+        py::object id = ids.next();
+        py::object content = rt::steal_or_throw(plain_str ? PyUnicode_Substring(text.ptr(), start, end)
+                                                          : PySequence_GetSlice(text.ptr(), start, end));
+        py::object document_id = rt::steal_or_throw(PyObject_GetAttr(document.ptr(), k_id.ptr()));
+        py::object metadata = rt::steal_or_throw(PyObject_GetAttr(document.ptr(), k_metadata.ptr()));
+        py::object meta = window_metadata(metadata, start, end);
+        PyObject* args[] = {id.ptr(), content.ptr(), document_id.ptr(), meta.ptr()};
+        py::object chunk = rt::steal_or_throw(PyObject_Vectorcall(chunk_class.ptr(), args, 0, kwnames.ptr()));
+        if (PyList_Append(chunks.ptr(), chunk.ptr()) < 0) throw py::python_error();
+    };
+    if (plain_str) {
+        // One code unit per code point, whatever the str's width.
+        const auto units = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+        const void* data = PyUnicode_DATA(text.ptr());
+        const std::size_t ov = window == n ? 0 : overlap;
+        switch (PyUnicode_KIND(text.ptr())) {
+            case PyUnicode_1BYTE_KIND:
+                native::for_each_window(std::span(static_cast<const Py_UCS1*>(data), units), window, ov,
+                                        [&](const native::TextWindow& w, auto) { emit(w); });
+                break;
+            case PyUnicode_2BYTE_KIND:
+                native::for_each_window(std::span(static_cast<const Py_UCS2*>(data), units), window, ov,
+                                        [&](const native::TextWindow& w, auto) { emit(w); });
+                break;
+            default:
+                native::for_each_window(std::span(static_cast<const Py_UCS4*>(data), units), window, ov,
+                                        [&](const native::TextWindow& w, auto) { emit(w); });
+                break;
+        }
+    } else {
+        for (const native::TextWindow& w : native::text_windows(n, window, window == n ? 0 : overlap)) emit(w);
+    }
+    return shared::Ok(chunks);
+}
+
+py::object chunk(py::object self, py::object document) {
+    return shared::guard("ChunkingError", [&] { return cut(self, document); });
+}
+
+}  // namespace
+
+QUENLO_MODULE("quenlo.infrastructure.chunkers.text_chunker", [](rt::Module& m) {
+    m.future_annotations();
+    m.import_module("uuid");
+    g_ns = rt::keep(py::borrow(m.ns()));
+    if (!g_stdlib_uuid4.is_valid()) g_stdlib_uuid4 = rt::keep(rt::import_attr("uuid", "uuid4"));
+    m.from("quenlo.domain.entities.chunk", {"Chunk"});
+    m.from("quenlo.domain.entities.document", {"Document"});
+    m.from("quenlo.domain.interfaces.chunker", {"BaseChunker"});
+    m.from("quenlo.shared.errors", {"ChunkingError"});
+    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
+
+    m.klass("TextChunker")
+        .base(m.get("BaseChunker"))
+        .doc("Splits a document into fixed-size character chunks with optional overlap.\n"
+             "Pattern: Strategy.")
+        .def("__init__", "(self, chunk_size: int = 1000, chunk_overlap: int = 0) -> None", rt::bind(chunker_init))
+        .def("chunk", "(self, document: Document) -> Result[list[Chunk], ChunkingError]", rt::bind(chunk))
+        .build();
+
+    m.from("quenlo.shared.registry", {"AdapterRegistry"});
+    m.get("AdapterRegistry").attr("chunker")().attr("register")("text", m.get("TextChunker"));
+});
+
+}  // namespace quenlo::infrastructure
