@@ -6,7 +6,8 @@ same loop and beside LangGraph's StateGraph (when it is importable).
 Graphs: a chain of 10 trivial nodes (START -> n0 -> ... -> n9 -> END), and a cycle of 3 trivial
 nodes run into a step limit of 300. Each figure is the wall time of one run divided by the
 nodes it ran, best of several repeats, for `ainvoke` and for `astream`. "bus" runs carry an
-event bus (with no subscribers), so every lifecycle event is built and emitted.
+event bus with a no-op handler subscribed to every graph event, so every lifecycle event is
+built, emitted and delivered.
 """
 import asyncio
 import copy
@@ -311,6 +312,8 @@ async def bare_node_cost(runs):
 async def main(runs):
     state = {"n": 0}
     bus = PipelineEventBus()
+    for cls in (NodeStarted, NodeCompleted, ConditionalRouteSelected, GraphCompleted, CheckpointSaveFailedWarning):
+        bus.subscribe(cls, lambda event: None)
     rows = []
     lg = langgraph_graphs()
     for shape, builder, steps, cycle in (

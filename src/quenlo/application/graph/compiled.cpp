@@ -105,8 +105,6 @@ Hooks hooks_of(py::handle self) {
     return h;
 }
 
-// Whether an event built now would reach anything.
-bool observed(py::handle self, const Hooks& h) { return !h.emit || !attr(self, names().event_bus).is_none(); }
 
 // Event records. Each kind remembers the class this module imported and that class's own
 // generated __init__: while both are still in place, a record is made the way that __init__ makes
@@ -132,6 +130,36 @@ struct EventKinds {
     EventKind started, completed, route, graph_done, save_failed;
 };
 EventKinds g_events;
+py::handle g_bus_class, g_bus_emit;  // PipelineEventBus as imported here, and its own emit
+
+// Whether an event of this kind, built now, would reach anything: an overridden _emit gets every
+// event; the class's own _emit needs a bus. A PipelineEventBus with its own emit delivers an event
+// only to the handlers listed for the event's exact class, so a class nobody listens to costs
+// nothing to announce; any other bus gets every event.
+bool observed(py::handle self, const Hooks& h, const EventKind& k) {
+    if (!h.emit) return true;
+    py::object bus = attr(self, names().event_bus);
+    if (bus.is_none()) return false;
+    auto* type = Py_TYPE(bus.ptr());
+    if (reinterpret_cast<PyObject*>(type) != g_bus_class.ptr() ||
+        _PyType_Lookup(type, names().emit_bus.ptr()) != g_bus_emit.ptr())
+        return true;
+    PyObject** own = _PyObject_GetDictPtr(bus.ptr());
+    if (own && *own) {
+        int shadowed = PyDict_Contains(*own, names().emit_bus.ptr());
+        if (shadowed != 0) return true;
+    }
+    static py::handle handlers_name = rt::keep(rt::intern("_handlers"));
+    py::object handlers = attr(bus, handlers_name);
+    if (!PyDict_Check(handlers.ptr())) return true;
+    py::object cls = rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), k.name.ptr()));
+    PyObject* listed = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());
+    if (!listed) {
+        if (PyErr_Occurred()) throw py::python_error();
+        return false;
+    }
+    return !(PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0);
+}
 
 py::object event(const EventKind& k, std::initializer_list<py::handle> values) {
     static py::handle init_name = rt::keep(rt::intern("__init__"));
@@ -258,6 +286,233 @@ py::object ordinary_failure() {
     }
 }
 
+// ---- deep copies of the state -------------------------------------------------------------------
+//
+// astream hands the consumer copy.deepcopy(state) after every node. The copy module's rules are
+// followed here step for step, with the same memo dictionary (keys are ids, plus the keep-alive
+// list under the memo's own id), so that every hook the module honours is honoured: its dispatch
+// table, __deepcopy__, copyreg's table, __reduce_ex__. Lists, dicts, tuples, atomic values and
+// plain class instances (what state records are made of) are copied in C++; anything else is
+// handed to the module's own functions with the shared memo. A replaced copy.deepcopy is called.
+
+struct CopyRules {
+    py::handle deepcopy, dispatch, atomic, copy_list, copy_tuple, copy_dict, reconstruct, error, reductors;
+    py::handle object_reduce_ex, object_reduce, object_getstate;
+    py::handle n_deepcopy, n_reduce_ex, n_reduce, n_getstate, n_setstate, n_getnewargs, n_getnewargs_ex, n_slots;
+    py::handle empty;
+};
+CopyRules g_copy;
+
+void load_copy_rules() {
+    py::object copy = rt::import("copy");
+    g_copy.deepcopy = rt::keep(copy.attr("deepcopy"));
+    py::object dispatch = copy.attr("_deepcopy_dispatch");
+    g_copy.dispatch = rt::keep(dispatch);
+    g_copy.atomic = rt::keep(copy.attr("_deepcopy_atomic"));
+    g_copy.copy_list = rt::keep(dispatch[py::handle(reinterpret_cast<PyObject*>(&PyList_Type))]);
+    g_copy.copy_tuple = rt::keep(dispatch[py::handle(reinterpret_cast<PyObject*>(&PyTuple_Type))]);
+    g_copy.copy_dict = rt::keep(dispatch[py::handle(reinterpret_cast<PyObject*>(&PyDict_Type))]);
+    g_copy.reconstruct = rt::keep(copy.attr("_reconstruct"));
+    g_copy.error = rt::keep(copy.attr("Error"));
+    g_copy.reductors = rt::keep(rt::import_attr("copyreg", "dispatch_table"));
+    g_copy.n_deepcopy = name("__deepcopy__");
+    g_copy.n_reduce_ex = name("__reduce_ex__");
+    g_copy.n_reduce = name("__reduce__");
+    g_copy.n_getstate = name("__getstate__");
+    g_copy.n_setstate = name("__setstate__");
+    g_copy.n_getnewargs = name("__getnewargs__");
+    g_copy.n_getnewargs_ex = name("__getnewargs_ex__");
+    g_copy.n_slots = name("__slots__");
+    auto* object = &PyBaseObject_Type;
+    g_copy.object_reduce_ex = _PyType_Lookup(object, g_copy.n_reduce_ex.ptr());
+    g_copy.object_reduce = _PyType_Lookup(object, g_copy.n_reduce.ptr());
+    g_copy.object_getstate = _PyType_Lookup(object, g_copy.n_getstate.ptr());  // none before 3.11
+    g_copy.empty = rt::keep(rt::steal_or_throw(PyTuple_New(0)));
+}
+
+// getattr(o, name, None), None counting as absent like the copy module's tests.
+py::object optional_attr(py::handle o, py::handle key) {
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(o.ptr(), key.ptr(), &v);
+#else
+    int r = _PyObject_LookupAttr(o.ptr(), key.ptr(), &v);
+#endif
+    if (r < 0) throw py::python_error();
+    py::object out = py::steal(v);
+    if (r == 0 || out.is_none()) return py::object();
+    return out;
+}
+
+void keep_alive(py::handle x, py::handle memo) {
+    py::object key = rt::steal_or_throw(PyLong_FromVoidPtr(memo.ptr()));
+    PyObject* kept = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (kept) {
+        py::object list = py::borrow(kept);
+        list.attr("append")(x);
+        return;
+    }
+    if (PyErr_Occurred()) throw py::python_error();
+    py::list fresh;
+    fresh.append(x);
+    if (PyDict_SetItem(memo.ptr(), key.ptr(), fresh.ptr()) < 0) throw py::python_error();
+}
+
+void memo_set(py::handle memo, py::handle key, py::handle value) {
+    if (PyDict_SetItem(memo.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
+}
+
+// An instance that object.__reduce_ex__(4) would describe as (copyreg.__newobj__, (cls,), its
+// __dict__): a class made in Python on object alone, without slots and without any of the
+// pickling or copying hooks, and no such hook in the instance's own dict.
+bool plain_instance(py::handle x) {
+    PyTypeObject* cls = Py_TYPE(x.ptr());
+    if (cls->tp_new != PyBaseObject_Type.tp_new || cls->tp_itemsize != 0 || cls->tp_dictoffset == 0) return false;
+    PyObject* mro = cls->tp_mro;
+    if (!mro) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (t == &PyBaseObject_Type) continue;
+        if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return false;
+        int has = PyDict_Contains(t->tp_dict, g_copy.n_slots.ptr());
+        if (has != 0) return has < 0 ? throw py::python_error(), false : false;
+    }
+    if (_PyType_Lookup(cls, g_copy.n_reduce_ex.ptr()) != g_copy.object_reduce_ex.ptr() ||
+        _PyType_Lookup(cls, g_copy.n_reduce.ptr()) != g_copy.object_reduce.ptr() ||
+        _PyType_Lookup(cls, g_copy.n_getstate.ptr()) != g_copy.object_getstate.ptr() ||
+        _PyType_Lookup(cls, g_copy.n_setstate.ptr()) || _PyType_Lookup(cls, g_copy.n_getnewargs.ptr()) ||
+        _PyType_Lookup(cls, g_copy.n_getnewargs_ex.ptr()))
+        return false;
+    PyObject** dict = _PyObject_GetDictPtr(x.ptr());
+    if (dict && *dict) {
+        for (py::handle hook : {g_copy.n_reduce_ex, g_copy.n_reduce, g_copy.n_getstate}) {
+            int has = PyDict_Contains(*dict, hook.ptr());
+            if (has != 0) return has < 0 ? throw py::python_error(), false : false;
+        }
+    }
+    return true;
+}
+
+py::object deep(py::handle x, py::handle memo);
+
+py::object deep_list(py::handle x, py::handle memo, py::handle key) {
+    py::list y;
+    memo_set(memo, key, y);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x.ptr()); ++i) {
+        py::object item = py::borrow(PyList_GET_ITEM(x.ptr(), i));
+        y.append(deep(item, memo));
+    }
+    return y;
+}
+
+py::object deep_dict(py::handle x, py::handle memo, py::handle key) {
+    py::dict y;
+    memo_set(memo, key, y);
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(x.ptr());
+    PyObject *k, *v;
+    while (PyDict_Next(x.ptr(), &pos, &k, &v)) {
+        py::object kk = py::borrow(k), vv = py::borrow(v);
+        py::object ck = deep(kk, memo);
+        py::object cv = deep(vv, memo);
+        if (PyDict_SetItem(y.ptr(), ck.ptr(), cv.ptr()) < 0) throw py::python_error();
+        if (PyDict_GET_SIZE(x.ptr()) != size) rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    return y;
+}
+
+py::object deep_tuple(py::handle x, py::handle memo, py::handle key) {
+    Py_ssize_t n = PyTuple_GET_SIZE(x.ptr());
+    py::object y = rt::steal_or_throw(PyTuple_New(n));
+    bool same = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object c = deep(py::handle(PyTuple_GET_ITEM(x.ptr(), i)), memo);
+        same = same && c.ptr() == PyTuple_GET_ITEM(x.ptr(), i);
+        PyTuple_SET_ITEM(y.ptr(), i, c.release().ptr());
+    }
+    // A tuple that holds itself through a mutable value was copied on the way: use that copy.
+    PyObject* seen = PyDict_GetItemWithError(memo.ptr(), key.ptr());
+    if (seen) return py::borrow(seen);
+    if (PyErr_Occurred()) throw py::python_error();
+    return same ? py::borrow(x) : y;
+}
+
+py::object deep_plain_instance(py::handle x, py::handle memo, py::handle key) {
+    PyTypeObject* cls = Py_TYPE(x.ptr());
+    py::object y = rt::steal_or_throw(PyBaseObject_Type.tp_new(cls, g_copy.empty.ptr(), nullptr));
+    memo_set(memo, key, y);
+    py::object state = rt::steal_or_throw(PyObject_GenericGetDict(x.ptr(), nullptr));
+#if PY_VERSION_HEX >= 0x030B0000
+    if (PyDict_GET_SIZE(state.ptr()) == 0) return y;  // object.__getstate__ gives None then
+#endif
+    py::object copied = deep(state, memo);
+    py::object target = rt::steal_or_throw(PyObject_GenericGetDict(y.ptr(), nullptr));
+    if (PyDict_Update(target.ptr(), copied.ptr()) < 0) throw py::python_error();
+    return y;
+}
+
+py::object deep_reduced(py::handle x, py::handle memo, py::handle rv) {
+    if (PyUnicode_Check(rv.ptr())) return py::borrow(x);
+    py::object head = py::make_tuple(x, memo);
+    py::object rest = rt::steal_or_throw(PySequence_Tuple(rv.ptr()));
+    py::object args = rt::steal_or_throw(PySequence_Concat(head.ptr(), rest.ptr()));
+    return rt::steal_or_throw(PyObject_Call(g_copy.reconstruct.ptr(), args.ptr(), nullptr));
+}
+
+py::object deep(py::handle x, py::handle memo) {
+    py::object key = rt::steal_or_throw(PyLong_FromVoidPtr(x.ptr()));
+    if (PyObject* seen = PyDict_GetItemWithError(memo.ptr(), key.ptr())) return py::borrow(seen);
+    if (PyErr_Occurred()) throw py::python_error();
+    py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(x.ptr())));
+    py::object y;
+    PyObject* copier = PyDict_GetItemWithError(g_copy.dispatch.ptr(), cls.ptr());
+    if (!copier && PyErr_Occurred()) throw py::python_error();
+    if (copier) {
+        if (copier == g_copy.atomic.ptr())
+            y = py::borrow(x);
+        else if (copier == g_copy.copy_list.ptr() && PyList_CheckExact(x.ptr()))
+            y = deep_list(x, memo, key);
+        else if (copier == g_copy.copy_dict.ptr() && PyDict_CheckExact(x.ptr()))
+            y = deep_dict(x, memo, key);
+        else if (copier == g_copy.copy_tuple.ptr() && PyTuple_CheckExact(x.ptr()))
+            y = deep_tuple(x, memo, key);
+        else
+            y = rt::call(py::borrow(copier), x, memo);
+    } else if (PyType_Check(x.ptr())) {
+        y = py::borrow(x);
+    } else if (py::object hook = optional_attr(x, g_copy.n_deepcopy); hook.is_valid()) {
+        y = rt::call(hook, memo);
+    } else {
+        PyObject* reductor = PyDict_GetItemWithError(g_copy.reductors.ptr(), cls.ptr());
+        if (!reductor && PyErr_Occurred()) throw py::python_error();
+        if (reductor && rt::truthy(reductor)) {
+            py::object r = py::borrow(reductor);
+            y = deep_reduced(x, memo, rt::call(r, x));
+        } else if (plain_instance(x)) {
+            y = deep_plain_instance(x, memo, key);
+        } else if (py::object reduce_ex = optional_attr(x, g_copy.n_reduce_ex); reduce_ex.is_valid()) {
+            y = deep_reduced(x, memo, rt::call(reduce_ex, py::int_(4)));
+        } else if (py::object reduce = optional_attr(x, g_copy.n_reduce); reduce.is_valid() && rt::truthy(reduce)) {
+            y = deep_reduced(x, memo, rt::call(reduce));
+        } else {
+            py::object text = rt::steal_or_throw(PyUnicode_FromFormat("un(deep)copyable object of type %R", cls.ptr()));
+            rt::raise_object(rt::call(g_copy.error, text));
+        }
+    }
+    if (!y.is(x)) {
+        memo_set(memo, key, y);
+        keep_alive(x, memo);
+    }
+    return y;
+}
+
+py::object deepcopy_state(py::handle state) {
+    py::object copy_module = global("copy");
+    py::object deepcopy = copy_module.attr("deepcopy");
+    if (!deepcopy.is(g_copy.deepcopy)) return rt::call(deepcopy, state);
+    py::dict memo;
+    return deep(state, memo);
+}
+
 // ---- the steps ----------------------------------------------------------------------------------
 
 rt::Task<py::object> emit_step(py::object self, py::object ev) {
@@ -285,7 +540,7 @@ rt::Task<py::object> next_step(py::object self, py::object current, py::object s
     if (edge.is_valid()) {
         py::object pending = call_method(edge, n.resolve, state);
         py::object selected = co_await pending;
-        if (observed(self, h)) co_await announce(self, h, route_selected(current, selected, run_id));
+        if (observed(self, h, g_events.route)) co_await announce(self, h, route_selected(current, selected, run_id));
         co_return is_end(selected) ? py::none() : selected;
     }
     py::object nxt = get(attr(self, n.normal), current);
@@ -325,7 +580,7 @@ rt::Task<py::object> save_step(py::object self, py::object state, py::object thr
     } catch (...) {
         failure = ordinary_failure();
     }
-    if (failure.is_valid() && observed(self, h)) {
+    if (failure.is_valid() && observed(self, h, g_events.save_failed)) {
         py::object reason = rt::steal_or_throw(PyObject_Str(failure.ptr()));
         co_await announce(self, h, save_failed(thread_id, reason));
     }
@@ -386,12 +641,12 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
         while (!stops(current)) {
             check_limit(self, steps, true);
             py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
-            if (observed(self, h)) co_await announce(self, h, node_started(current, run_id));
+            if (observed(self, h, g_events.started)) co_await announce(self, h, node_started(current, run_id));
             double t_node = now();
             py::object pending = call_method(node, n.run, state);
             state = co_await pending;
             double duration = (now() - t_node) * 1000.0;
-            if (observed(self, h)) co_await announce(self, h, node_completed(current, run_id, duration));
+            if (observed(self, h, g_events.completed)) co_await announce(self, h, node_completed(current, run_id, duration));
             ++steps;
             current = co_await choose_next(self, h, current, state, run_id);
         }
@@ -401,7 +656,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
     // The state reached so far is neither returned nor saved.
     if (failure.is_valid()) co_return shared::Err(failure);
     double total = (now() - t0) * 1000.0;
-    if (observed(self, h)) co_await announce(self, h, graph_completed(run_id, steps, total));
+    if (observed(self, h, g_events.graph_done)) co_await announce(self, h, graph_completed(run_id, steps, total));
     co_await save(self, h, state, thread_id);
     co_return shared::Ok(state);
 }
@@ -418,15 +673,15 @@ rt::AsyncGen<py::object> astream(py::object self, py::object state, py::object t
     while (!stops(current)) {
         check_limit(self, steps, false);
         py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
-        if (observed(self, h)) co_await announce(self, h, node_started(current, run_id));
+        if (observed(self, h, g_events.started)) co_await announce(self, h, node_started(current, run_id));
         double t_node = now();
         py::object pending = call_method(node, n.run, state);
         state = co_await pending;
         double duration = (now() - t_node) * 1000.0;
-        if (observed(self, h)) co_await announce(self, h, node_completed(current, run_id, duration));
+        if (observed(self, h, g_events.completed)) co_await announce(self, h, node_completed(current, run_id, duration));
         ++steps;
         // The consumer gets its own copy; the next node receives the live state.
-        py::object copy = global("copy").attr("deepcopy")(state);
+        py::object copy = deepcopy_state(state);
         co_yield copy;
         current = co_await choose_next(self, h, current, state, run_id);
     }
@@ -469,6 +724,9 @@ QUENLO_MODULE("quenlo.application.graph.compiled", [](rt::Module& m) {
         event_kind(m.ns(), "GraphCompleted", {"run_id", "steps", "duration_ms"}),
         event_kind(m.ns(), "CheckpointSaveFailedWarning", {"thread_id", "reason"}),
     };
+    if (!g_copy.deepcopy.is_valid()) load_copy_rules();
+    g_bus_class = rt::keep(m.get("PipelineEventBus"));
+    g_bus_emit = rt::keep(g_bus_class.attr("__dict__")["emit"]);
     g_start = rt::keep(m.get("START"));
     g_end = rt::keep(m.get("END"));
 

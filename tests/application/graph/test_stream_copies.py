@@ -1,0 +1,127 @@
+"""astream hands out copy.deepcopy(state): the copies must keep every rule of the copy module."""
+import collections
+import copy
+import dataclasses
+import enum
+
+import pytest
+from pydantic import BaseModel
+
+from quenlo.application.graph import END, START, GraphBuilder, RAGState
+from quenlo.application.graph.node import _FunctionNode
+from quenlo.domain.entities.chunk import Chunk
+from quenlo.domain.entities.config import AgentConfig
+from quenlo.domain.entities.query import Query, QueryContext
+
+
+async def streamed_copy(state):
+    async def same(s):
+        return s
+
+    graph = GraphBuilder().add_node("n", _FunctionNode(same, "n")).add_edge(START, "n").add_edge("n", END).compile()
+    (item,) = [s async for s in graph.astream(state)]
+    return item
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+class Model(BaseModel):
+    x: int
+    tags: list
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    items: list
+
+
+class Slotted:
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+    def __repr__(self):
+        return f"Slotted({self.v!r})"
+
+
+class Custom:
+    def __init__(self):
+        self.copied_with = None
+
+    def __deepcopy__(self, memo):
+        c = Custom()
+        c.copied_with = type(memo).__name__
+        return c
+
+    def __repr__(self):
+        return f"Custom({self.copied_with!r})"
+
+
+class Reduced:
+    def __init__(self, v):
+        self.v = v
+
+    def __reduce__(self):
+        return (Reduced, (self.v + 1,))
+
+    def __repr__(self):
+        return f"Reduced({self.v!r})"
+
+
+def shared_structure():
+    shared = [1, 2]
+    loop = []
+    loop.append(loop)
+    t = (shared, "x")
+    return {"a": shared, "b": shared, "loop": loop, "t": t, "t2": t, "frozen": (1, "a", None), "s": {1, 2}}
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {"n": 0, "nested": [{"k": (1, 2.5, "s", b"b", None, True)}]},
+        shared_structure,
+        lambda: [Point(1, [2]), Point(1, [2])],
+        lambda: {"enum": Color.RED, "model": Model(x=1, tags=["a"]), "cls": Point, "fn": len},
+        lambda: collections.OrderedDict(a=[1]),
+        lambda: {"dd": collections.defaultdict(list, {"k": [1]})},
+        lambda: [Slotted([1]), Custom(), Reduced(1)],
+        lambda: RAGState(query_context=QueryContext(query=Query(text="q")),
+                         agent_config=AgentConfig(name="a", prompt_name="p"),
+                         chunks=[Chunk(id="1", content="c", document_id="d", metadata={"m": [1]})]),
+    ],
+)
+async def test_stream_copy_matches_copy_module(make):
+    state = make()
+    ours, reference = await streamed_copy(state), copy.deepcopy(state)
+    assert type(ours) is type(reference)
+    assert repr(ours) == repr(reference)
+    assert ours is not state or reference is state
+
+
+async def test_stream_copy_keeps_sharing_and_cycles():
+    state = shared_structure()
+    c = await streamed_copy(state)
+    assert c["a"] is c["b"] and c["a"] is not state["a"] and c["a"] == [1, 2]
+    assert c["loop"][0] is c["loop"]
+    assert c["t"] is c["t2"] and c["t"][0] is c["a"] and c["frozen"] is state["frozen"]
+    objs = await streamed_copy([Point(1, [2]), Custom(), Reduced(1)])
+    assert objs[0] == Point(1, [2]) and objs[1].copied_with == "dict" and objs[2].v == 2
+
+    rag = RAGState(query_context=QueryContext(query=Query(text="q")), agent_config=AgentConfig(name="a", prompt_name="p"))
+    rag.chunks.append(Chunk(id="1", content="c", document_id="d"))
+    rag.extra["again"] = rag.chunks
+    c = await streamed_copy(rag)
+    assert c == rag and c.extra["again"] is c.chunks and c.chunks[0] is not rag.chunks[0]
+
+
+async def test_replaced_deepcopy_is_used(monkeypatch):
+    import quenlo.application.graph.compiled as compiled
+
+    seen = []
+    monkeypatch.setattr(compiled.copy, "deepcopy", lambda s: seen.append(s) or "copied")
+    assert await streamed_copy({"n": 1}) == "copied" and seen == [{"n": 1}]
