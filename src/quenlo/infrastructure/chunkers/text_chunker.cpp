@@ -19,6 +19,47 @@ namespace {
 py::handle g_ns;            // this module's namespace: `uuid` and `Chunk` are read from it per call
 py::handle g_stdlib_uuid4;  // uuid.uuid4 as the standard library defines it
 
+// Chunk as the domain defines it: a plain dataclass whose generated __init__ only assigns the five
+// fields in order. While `Chunk` is still that class with that __init__, a chunk is built by doing
+// exactly those assignments from here, which costs a quarter of a call through __init__; a
+// replaced class or __init__ is called as usual.
+struct PlainChunk {
+    py::handle cls, init, score_default;
+    py::handle names[5];
+
+    void capture(py::handle chunk_class) {
+        PyObject* init_fn = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(chunk_class.ptr())->tp_dict, "__init__");
+        py::object fields = py::getattr(chunk_class, "__dataclass_fields__", py::none());
+        if (!init_fn || fields.is_none() || !PyDict_Check(fields.ptr())) return;
+        PyObject* score = PyDict_GetItemString(fields.ptr(), "score");
+        if (!score) return;
+        cls = rt::keep(py::borrow(chunk_class));
+        init = rt::keep(py::borrow(init_fn));
+        score_default = rt::keep(py::borrow(score).attr("default"));
+        const char* order[5] = {"id", "content", "document_id", "score", "metadata"};
+        for (int i = 0; i < 5; ++i) names[i] = rt::keep(rt::intern(order[i]));
+    }
+
+    bool applies_to(py::handle chunk_class) const {
+        if (!cls.is_valid() || !chunk_class.is(cls)) return false;
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        return PyDict_GetItemString(type->tp_dict, "__init__") == init.ptr() &&
+               type->tp_setattro == PyObject_GenericSetAttr && type->tp_new == PyBaseObject_Type.tp_new;
+    }
+
+    py::object make(py::handle id, py::handle content, py::handle document_id, py::handle metadata) const {
+        static py::handle no_args = rt::keep(py::steal(PyTuple_New(0)));
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        py::object chunk = rt::steal_or_throw(type->tp_new(type, no_args.ptr(), nullptr));
+        const PyObject* values[5] = {id.ptr(), content.ptr(), document_id.ptr(), score_default.ptr(), metadata.ptr()};
+        for (int i = 0; i < 5; ++i)
+            if (PyObject_GenericSetAttr(chunk.ptr(), names[i].ptr(), const_cast<PyObject*>(values[i])) < 0)
+                throw py::python_error();
+        return chunk;
+    }
+};
+PlainChunk g_plain_chunk;
+
 py::object chunker_init(py::object self, py::object chunk_size, py::object chunk_overlap) {
     // Only compared with 0 and with each other, and subtracted, as the host would.
     py::object zero = py::int_(0);
@@ -133,6 +174,7 @@ py::object cut(py::handle self, py::handle document) {
     py::object chunk_class = py::borrow(PyDict_GetItemString(g_ns.ptr(), "Chunk"));
     if (!chunk_class.is_valid()) rt::raise(PyExc_NameError, "name 'Chunk' is not defined");
     const bool plain_str = PyUnicode_CheckExact(text.ptr());
+    const bool plain_chunk = g_plain_chunk.applies_to(chunk_class);
 
     auto emit = [&](const native::TextWindow& w) {
         const auto start = static_cast<Py_ssize_t>(w.start), end = static_cast<Py_ssize_t>(w.end);
@@ -142,8 +184,18 @@ py::object cut(py::handle self, py::handle document) {
         py::object document_id = rt::steal_or_throw(PyObject_GetAttr(document.ptr(), k_id.ptr()));
         py::object metadata = rt::steal_or_throw(PyObject_GetAttr(document.ptr(), k_metadata.ptr()));
         py::object meta = window_metadata(metadata, start, end);
-        PyObject* args[] = {id.ptr(), content.ptr(), document_id.ptr(), meta.ptr()};
-        py::object chunk = rt::steal_or_throw(PyObject_Vectorcall(chunk_class.ptr(), args, 0, kwnames.ptr()));
+        py::object chunk;
+        if (plain_chunk) {
+            chunk = g_plain_chunk.make(id, content, document_id, meta);
+            // A fresh chunk refers only to new strings and a new dict and nothing refers to it
+            // but the result list, so it cannot be part of a cycle yet: the collector need not
+            // walk it again at every collection this loop's allocations trigger. The whole
+            // list is tracked again below.
+            PyObject_GC_UnTrack(chunk.ptr());
+        } else {
+            PyObject* args[] = {id.ptr(), content.ptr(), document_id.ptr(), meta.ptr()};
+            chunk = rt::steal_or_throw(PyObject_Vectorcall(chunk_class.ptr(), args, 0, kwnames.ptr()));
+        }
         if (PyList_Append(chunks.ptr(), chunk.ptr()) < 0) throw py::python_error();
     };
     if (plain_str) {
@@ -168,6 +220,11 @@ py::object cut(py::handle self, py::handle document) {
     } else {
         for (const native::TextWindow& w : native::text_windows(n, window, window == n ? 0 : overlap)) emit(w);
     }
+    if (plain_chunk)
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chunks.ptr()); ++i) {
+            PyObject* c = PyList_GET_ITEM(chunks.ptr(), i);
+            if (!PyObject_GC_IsTracked(c)) PyObject_GC_Track(c);
+        }
     return shared::Ok(chunks);
 }
 
@@ -182,7 +239,7 @@ QUENLO_MODULE("quenlo.infrastructure.chunkers.text_chunker", [](rt::Module& m) {
     m.import_module("uuid");
     g_ns = rt::keep(py::borrow(m.ns()));
     if (!g_stdlib_uuid4.is_valid()) g_stdlib_uuid4 = rt::keep(rt::import_attr("uuid", "uuid4"));
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
+    g_plain_chunk.capture(m.from("quenlo.domain.entities.chunk", {"Chunk"}));
     m.from("quenlo.domain.entities.document", {"Document"});
     m.from("quenlo.domain.interfaces.chunker", {"BaseChunker"});
     m.from("quenlo.shared.errors", {"ChunkingError"});

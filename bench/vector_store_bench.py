@@ -1,0 +1,237 @@
+"""In-memory vector store: search latency, indexing throughput and storage memory, side by side
+with a plain-Python version of the same rule, numpy (float64 brute force) and faiss (IndexFlatIP,
+float32).
+
+    python bench/vector_store_bench.py [--sizes 1000,10000,100000] [--dim 384] [--skip-python-at 100000]
+
+numpy and faiss are baselines only (pip install numpy faiss-cpu); a missing one is skipped.
+Every search returns the top 20 as Chunk objects for the store and the plain-Python rule; the numpy
+and faiss figures stop at indices and scores, which flatters them slightly. The filtered searches
+evaluate `must: {"group": 3}` (10% of chunks pass) on the live chunk metadata for every engine, as
+the store's semantics require (metadata can change between searches).
+"""
+import argparse
+import asyncio
+import math
+import os
+import statistics
+import sys
+import time
+
+from quenlo.domain.entities.chunk import Chunk
+from quenlo.domain.entities.query import MetadataFilter
+from quenlo.infrastructure.vector_stores.in_memory import InMemoryVectorStore, _StoredVectors
+
+try:
+    import numpy as np
+except ImportError:  # pragma: no cover
+    np = None
+try:
+    import faiss
+except ImportError:  # pragma: no cover
+    faiss = None
+
+TOP_K = 20
+GROUPS = 10
+FILTER = MetadataFilter(must={"group": 3})
+
+
+# ---- the rule, written straight in Python ----------------------------------------------------
+def _cosine(a, b):
+    dot = sum(x * y for x, y in zip(a, b))
+    na = math.sqrt(sum(x * x for x in a))
+    nb = math.sqrt(sum(x * x for x in b))
+    if na == 0 or nb == 0:
+        return 0.0
+    return dot / (na * nb)
+
+
+def _matches(chunk, f):
+    if f is None:
+        return True
+    meta = chunk.metadata
+    for k, v in f.must.items():
+        if meta.get(k) != v:
+            return False
+    for k, v in f.must_not.items():
+        if meta.get(k) == v:
+            return False
+    if f.should:
+        return any(meta.get(k) == v for k, v in f.should.items())
+    return True
+
+
+def python_search(chunks, embeddings, query, top_k, f):
+    scored = [c.with_score(_cosine(query, e)) for c, e in zip(chunks, embeddings) if _matches(c, f)]
+    scored.sort(key=lambda c: c.score, reverse=True)
+    return scored[:top_k]
+
+
+# ---- helpers -----------------------------------------------------------------------------------
+def timed(fn, min_time=0.5, max_reps=200):
+    fn()  # warm-up
+    times = []
+    start = time.perf_counter()
+    while len(times) < max_reps and (time.perf_counter() - start < min_time or len(times) < 3):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+        if times[-1] > 5:  # one slow run is enough
+            break
+    return statistics.median(times)
+
+
+def run_now(coro):
+    # The store never suspends: one send runs a whole operation.
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return done.value
+    raise RuntimeError("the store suspended")
+
+
+def ms(t):
+    return f"{t * 1e3:9.3f} ms"
+
+
+def rss_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+# ---- search ------------------------------------------------------------------------------------
+def bench_search(n, dim, skip_python_at):
+    rng = np.random.default_rng(n)
+    matrix = rng.standard_normal((n, dim))
+    chunks = [Chunk(id=f"c{i}", content="", document_id="d", metadata={"group": i % GROUPS}) for i in range(n)]
+    store = InMemoryVectorStore()
+    for s in range(0, n, 4096):
+        run_now(store.aadd_chunks(chunks[s : s + 4096], matrix[s : s + 4096].tolist()))
+    query = rng.standard_normal(dim).tolist()
+    embeddings = matrix.tolist() if n < skip_python_at else None
+
+    norms = np.linalg.norm(matrix, axis=1)
+    q = np.asarray(query)
+
+    def numpy_search(mask=None):
+        rows = np.arange(n) if mask is None else np.flatnonzero(mask)
+        m = matrix if mask is None else matrix[rows]
+        scores = (m @ q) / (norms[rows] * np.linalg.norm(q))
+        k = min(TOP_K, len(scores))
+        top = np.argpartition(-scores, k - 1)[:k]
+        top = top[np.argsort(-scores[top], kind="stable")]
+        return rows[top], scores[top]
+
+    def live_mask():
+        return np.fromiter((c.metadata.get("group") == 3 for c in chunks), dtype=bool, count=n)
+
+    if faiss is not None:
+        unit = (matrix / norms[:, None]).astype(np.float32)
+        index = faiss.IndexFlatIP(dim)
+        index.add(unit)
+        fq = (q / np.linalg.norm(q)).astype(np.float32)[None, :]
+
+    results = {}
+    for label, f in (("no filter", None), ("must filter (10%)", FILTER)):
+        row = {}
+        row["quenlo"] = timed(lambda: run_now(store.asimilarity_search(query, TOP_K, f)))
+        if embeddings is not None:
+            row["python"] = timed(lambda: python_search(chunks, embeddings, query, TOP_K, f), min_time=0.2, max_reps=5)
+        row["numpy"] = timed(lambda: numpy_search(None if f is None else live_mask()))
+        if faiss is not None:
+            if f is None:
+                row["faiss"] = timed(lambda: index.search(fq, TOP_K))
+            else:
+                def faiss_filtered():
+                    ids = np.flatnonzero(live_mask()).astype(np.int64)
+                    params = faiss.SearchParameters(sel=faiss.IDSelectorBatch(ids))
+                    return index.search(fq, TOP_K, params=params)
+
+                row["faiss"] = timed(faiss_filtered)
+        # The answers must agree before the times mean anything.
+        ours = run_now(store.asimilarity_search(query, TOP_K, f)).value
+        idx, _ = numpy_search(None if f is None else live_mask())
+        assert [c.id for c in ours] == [f"c{i}" for i in idx], "store and numpy disagree"
+        results[label] = row
+    return results
+
+
+# ---- indexing and memory -------------------------------------------------------------------------
+def bench_indexing(n, dim, batch=64):
+    """Our adds alone first (time, reserved bytes, peak RSS), then faiss's adds for comparison."""
+    rng = np.random.default_rng(1)
+    store = InMemoryVectorStore()
+    base = rss_kib("VmRSS:")
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # reset the peak-RSS mark
+        resettable = True
+    except OSError:
+        resettable = False
+    spent = 0.0
+    for s in range(0, n, batch):
+        rows = rng.standard_normal((min(batch, n - s), dim)).tolist()
+        chunks = [Chunk(id=f"c{s + i}", content="", document_id="d") for i in range(len(rows))]
+        t = time.perf_counter()
+        result = run_now(store.aadd_chunks(chunks, rows))
+        spent += time.perf_counter() - t
+        assert len(result.value) == len(rows)
+    peak = (rss_kib("VmHWM:") - base) * 1024 if resettable else None
+    reserved = store._embeddings.memory_bytes()
+    del store
+
+    faiss_spent = None
+    if faiss is not None:
+        index = faiss.IndexFlatIP(dim)
+        faiss_spent = 0.0
+        for s in range(0, n, batch):
+            rows = rng.standard_normal((min(batch, n - s), dim)).tolist()
+            t = time.perf_counter()
+            index.add(np.asarray(rows, dtype=np.float32))  # its input arrives as lists too
+            faiss_spent += time.perf_counter() - t
+    return {"seconds": spent, "faiss_seconds": faiss_spent, "reserved": reserved, "raw": n * dim * 8,
+            "peak_rss_growth": peak}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", default="1000,10000,100000")
+    parser.add_argument("--dim", type=int, default=384)
+    parser.add_argument("--skip-python-at", type=int, default=100_000,
+                        help="stores this large or larger skip the plain-Python rule (seconds per search)")
+    parser.add_argument("--index", type=int, default=100_000, help="vectors added for the indexing figures")
+    args = parser.parse_args()
+    if np is None:
+        sys.exit("numpy is needed for the data and the baseline: pip install numpy")
+    print(f"arithmetic path: {_StoredVectors.simd_path()}, CPUs: {os.cpu_count()}, faiss: {'yes' if faiss else 'no'}")
+    print(f"search, dim {args.dim}, top_k {TOP_K}, median per search")
+    for n in (int(s) for s in args.sizes.split(",")):
+        for label, row in bench_search(n, args.dim, args.skip_python_at).items():
+            ours = row["quenlo"]
+            parts = [f"{n:>7} {label:<18} quenlo {ms(ours)}"]
+            if "python" in row:
+                parts.append(f"python {ms(row['python'])} ({row['python'] / ours:7.1f}x faster)")
+            parts.append(f"numpy {ms(row['numpy'])} (quenlo/numpy {ours / row['numpy']:.2f})")
+            if "faiss" in row:
+                parts.append(f"faiss {ms(row['faiss'])} (quenlo/faiss {ours / row['faiss']:.2f})")
+            print(" | ".join(parts))
+
+    r = bench_indexing(args.index, args.dim)
+    print(f"indexing {args.index} vectors of {args.dim} in batches of 64: {args.index / r['seconds']:,.0f} vectors/s"
+          f" ({r['seconds']:.2f} s in aadd_chunks)", end="")
+    if r["faiss_seconds"] is not None:
+        print(f"; faiss add incl. list->array: {args.index / r['faiss_seconds']:,.0f} vectors/s", end="")
+    print()
+    print(f"storage: reserved {r['reserved'] / 2**20:.1f} MiB for {r['raw'] / 2**20:.1f} MiB of float64"
+          f" ({r['reserved'] / r['raw']:.3f}x)", end="")
+    if r["peak_rss_growth"] is not None:
+        print(f"; peak RSS growth while indexing {r['peak_rss_growth'] / 2**20:.1f} MiB"
+              f" ({r['peak_rss_growth'] / r['raw']:.3f}x, chunks and one batch's lists included)", end="")
+    print()
+
+
+if __name__ == "__main__":
+    main()
