@@ -250,7 +250,9 @@ void install_finder(py::handle top) {
                             spec.make_method("exec_module", "(self, module)", bind(finder_exec_module), nullptr));
     spec.items.emplace_back("_quenlo_extension", py::str(ext.c_str()));
     py::object cls = spec.create();
-    meta_path.attr("insert")(0, cls());
+    // Appended, as import hooks usually are: the finders before it know nothing of these names
+    // (packages here have an empty __path__), and a hook a caller puts in front still sees them.
+    meta_path.attr("append")(cls());
 }
 
 }  // namespace

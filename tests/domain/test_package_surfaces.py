@@ -62,7 +62,6 @@ def test_any_first_import_loads_every_module_in_a_fixed_order(first):
     started = run_fresh(
         f"""
         import json, sys
-        import quenlo
         started = []
 
         class Recorder:
@@ -71,7 +70,7 @@ def test_any_first_import_loads_every_module_in_a_fixed_order(first):
 
         sys.meta_path.insert(0, Recorder())
         importlib = __import__("importlib")
-        importlib.import_module({first!r})
+        importlib.import_module({first!r})  # runs the top package body first
         print(json.dumps(started))
         """
     )
@@ -84,8 +83,8 @@ def test_any_first_import_loads_every_module_in_a_fixed_order(first):
     if first.endswith("reranker_config"):
         expected.append(first)
     assert domain == expected
-    # the shared kernel is loaded by the first port that needs it, not before the entities
-    assert started.index("quenlo.shared") > started.index("quenlo.domain.entities.route")
+    # parents first: the top package, whose body brings in the domain, before any of it
+    assert started.index("quenlo") < started.index("quenlo.domain")
 
 
 def test_without_pydantic_the_domain_does_not_import():

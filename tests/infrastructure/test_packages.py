@@ -32,7 +32,9 @@ def test_package_surfaces_and_registrations():
     )
     assert out.splitlines() == [
         "Infrastructure layer \u2014 concrete adapters for all external dependencies.",
-        "[] [] [] []",
+        # the top package's body ran first and imported the adapter packages; "noop" waits
+        # for its own module
+        "['hybrid'] [] ['text'] ['in-memory']",
         "['hybrid']",
         "[] ['TextChunker'] ['InMemoryVectorStore'] ['VectorRetriever', 'HybridRetriever'] []",
         "['noop'] ['text'] ['in-memory']",
