@@ -262,8 +262,13 @@ int exec_extension(PyObject* module, const char* extension_name) {
         init_function_type();
         init_coroutine_types();
         py::handle top(module);
-        // A package: submodules are found by the finder, never on a file-system path.
-        top.attr("__path__") = py::list();
+        // A package: submodules are found by the finder, never on a file-system path. The
+        // extension loader made a plain module's spec; make it a package's, as importlib would.
+        py::list path;
+        top.attr("__path__") = path;
+        top.attr("__package__") = py::str(extension_name);
+        py::object spec = py::getattr(top, "__spec__", py::none());
+        if (!spec.is_none()) spec.attr("submodule_search_locations") = path;
         install_finder(top);
         const ModuleEntry* e = find_module(extension_name);
         if (e) {
