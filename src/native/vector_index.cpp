@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <utility>
 #include <stdexcept>
 
 #include "parallel.hpp"
@@ -132,15 +134,15 @@ constexpr std::size_t kTaskMinComponents = std::size_t{1} << 15;
 
 // Growth by an eighth keeps reserved memory close to what is stored (the store's memory
 // budget) while appends stay amortised O(1).
-template <class T>
-void reserve_for(std::vector<T>& v, std::size_t extra) {
+template <class Buffer>
+void reserve_for(Buffer& v, std::size_t extra) {
     const std::size_t need = v.size() + extra;
     if (need <= v.capacity()) return;
     v.reserve(std::max(need, v.capacity() + v.capacity() / 8));
 }
 
-template <class T>
-void release_slack(std::vector<T>& v) noexcept {
+template <class Buffer>
+void release_slack(Buffer& v) noexcept {
     if (v.capacity() > v.size() + v.size() / 8 + 64) {
         try {
             v.shrink_to_fit();
@@ -151,6 +153,57 @@ void release_slack(std::vector<T>& v) noexcept {
 }
 
 }  // namespace
+
+ComponentBuffer::ComponentBuffer(const ComponentBuffer& other) {
+    reserve(other.size_);
+    append(other.data_, other.size_);
+}
+
+ComponentBuffer::ComponentBuffer(ComponentBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ComponentBuffer& ComponentBuffer::operator=(ComponentBuffer other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+}
+
+ComponentBuffer::~ComponentBuffer() { std::free(data_); }
+
+void ComponentBuffer::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+    void* grown = std::realloc(data_, n * sizeof(double));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<double*>(grown);
+    capacity_ = n;
+}
+
+void ComponentBuffer::append(const double* src, std::size_t n) {
+    if (n == 0) return;
+    if (n > capacity_ - size_) reserve(std::max(size_ + n, capacity_ + capacity_ / 8));
+    std::memcpy(data_ + size_, src, n * sizeof(double));
+    size_ += n;
+}
+
+void ComponentBuffer::truncate(std::size_t n) noexcept { size_ = std::min(size_, n); }
+
+void ComponentBuffer::shrink_to_fit() noexcept {
+    if (size_ == capacity_) return;
+    if (size_ == 0) {
+        std::free(data_);
+        data_ = nullptr;
+        capacity_ = 0;
+        return;
+    }
+    if (void* shrunk = std::realloc(data_, size_ * sizeof(double))) {
+        data_ = static_cast<double*>(shrunk);
+        capacity_ = size_;
+    }
+}
 
 const char* simd_path() noexcept { return kernels().name; }
 
@@ -200,7 +253,7 @@ void VectorIndex::append_batch(std::span<const double> components,
     std::size_t pos = 0;
     for (std::size_t len : lengths) {
         const double* src = components.data() + pos;
-        data_.insert(data_.end(), src, src + len);
+        data_.append(src, len);
         ends_.push_back(data_.size());
         norms_.push_back(norm_of(src, len));
         pos += len;
@@ -223,7 +276,7 @@ std::size_t VectorIndex::remove_rows(std::span<const std::uint8_t> keep) {
         norms_[kept] = norms_[r];
         ++kept;
     }
-    data_.resize(write);
+    data_.truncate(write);
     ends_.resize(kept);
     norms_.resize(kept);
     release_slack(data_);
@@ -233,9 +286,10 @@ std::size_t VectorIndex::remove_rows(std::span<const std::uint8_t> keep) {
 }
 
 void VectorIndex::clear() noexcept {
-    data_ = {};
-    ends_ = {};
-    norms_ = {};
+    // `v = {}` would pick the initializer-list assignment, which keeps the capacity.
+    data_ = ComponentBuffer();
+    ends_ = std::vector<std::size_t>();
+    norms_ = std::vector<double>();
 }
 
 std::vector<Scored> VectorIndex::rank(std::span<const double> query, TopK top_k,

@@ -27,6 +27,34 @@ double cosine(std::span<const double> a, std::span<const double> b) noexcept;
 // comes from the same path, so equal vectors always score exactly equal.
 const char* simd_path() noexcept;
 
+// Growable storage of doubles that grows with realloc. Large blocks live in their own mappings,
+// which the C library grows by remapping pages instead of copying them, so appending to a big
+// index does not briefly hold the old and the new array at once (a std::vector would, doubling
+// the peak memory of a store at each growth step). A failed growth leaves the contents intact.
+class ComponentBuffer {
+public:
+    ComponentBuffer() = default;
+    ComponentBuffer(const ComponentBuffer& other);
+    ComponentBuffer(ComponentBuffer&& other) noexcept;
+    ComponentBuffer& operator=(ComponentBuffer other) noexcept;
+    ~ComponentBuffer();
+
+    double* data() noexcept { return data_; }
+    const double* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    void reserve(std::size_t n);                      // std::bad_alloc, contents unchanged, on failure
+    void append(const double* src, std::size_t n);    // reserve(size() + n) first to avoid growth here
+    void truncate(std::size_t n) noexcept;            // n <= size()
+    void shrink_to_fit() noexcept;                    // keeps the larger block if shrinking fails
+
+private:
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 class VectorIndex {
 public:
     VectorIndex() = default;
@@ -77,7 +105,7 @@ private:
 
     // Row i is data_[row_start(i), ends_[i]). Storing ends rather than starts keeps an
     // empty (or moved-from) index valid without a leading sentinel.
-    std::vector<double> data_;
+    ComponentBuffer data_;
     std::vector<std::size_t> ends_;
     std::vector<double> norms_;  // Euclidean norm of each whole row
 };

@@ -332,3 +332,29 @@ TEST_CASE("reserved memory stays within 1.2x of the stored components") {
     CHECK_EQ(index.size(), 200u);
     CHECK(index.memory_bytes() <= 1.2 * static_cast<double>(index.components() * sizeof(double)));
 }
+
+TEST_CASE("copies are independent, moves leave an empty usable index, clear empties") {
+    std::mt19937_64 rng(11);
+    std::vector<Vec> rows;
+    for (std::size_t i = 0; i < 300; ++i) rows.push_back(small_int_vector(rng, 1 + rng() % 40, 4));
+    VectorIndex original = index_of(rows);
+    VectorIndex copy = original;
+    original.append(Vec{7, 7});
+    CHECK_EQ(copy.size(), rows.size());
+    const Vec query = small_int_vector(rng, 40, 4);
+    check_same_hits(copy.search(query, std::nullopt), reference_search(rows, query, std::nullopt, all_rows(rows.size())));
+
+    VectorIndex moved = std::move(copy);
+    CHECK_EQ(moved.size(), rows.size());
+    CHECK(copy.empty() && copy.components() == 0 && copy.memory_bytes() == 0);  // NOLINT(bugprone-use-after-move)
+    copy.append(Vec{1, 2});
+    CHECK_EQ(copy.search(Vec{1, 2}, std::nullopt).size(), 1u);
+    copy = moved;  // copy assignment over a non-empty index
+    CHECK_EQ(copy.components(), moved.components());
+    check_same_hits(copy.search(query, 5), moved.search(query, 5));
+
+    moved.clear();
+    CHECK(moved.empty() && moved.memory_bytes() == 0);
+    moved.append(Vec{3, 4});
+    CHECK_EQ(moved.row(0)[1], 4.0);
+}
