@@ -11,9 +11,12 @@ evaluate `must: {"group": 3}` (10% of chunks pass) on the live chunk metadata fo
 the store's semantics require (metadata can change between searches).
 """
 import argparse
-import asyncio
 import math
 import os
+
+# faiss's OpenMP threads otherwise spin after each call and slow the numpy (BLAS) runs that
+# follow, and the reverse: each baseline gets the machine to itself this way.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import statistics
 import sys
 import time

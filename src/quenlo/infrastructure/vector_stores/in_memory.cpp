@@ -85,7 +85,8 @@ public:
 
     bool matches(py::handle chunk) {
         if (f_.is_none()) return true;
-        py::object meta = chunk.attr("metadata");
+        static py::handle k_metadata = rt::keep(rt::intern("metadata"));
+        py::object meta = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), k_metadata.ptr()));
         for (auto& [key, value] : part(must_, "must"))
             if (host_compare(meta_get(meta, key), value, Py_NE)) return false;
         for (auto& [key, value] : part(must_not_, "must_not"))
