@@ -481,3 +481,46 @@ def test_cpp_nodes_are_awaited_without_python_frames():
     long_result, long_calls = count_python_calls(chain_of(40))
     assert short_result == long_result == Ok(None)
     assert long_calls == short_calls
+
+
+async def test_events_reach_buses_of_any_kind_and_replaced_event_classes(monkeypatch):
+    import quenlo.application.graph.compiled as compiled
+
+    class CountingBus(PipelineEventBus):
+        def __init__(self):
+            super().__init__()
+            self.seen = []
+
+        async def emit(self, event):
+            self.seen.append(type(event).__name__)
+            await super().emit(event)
+
+    class AnyBus:  # not a PipelineEventBus at all: only `emit` is needed
+        def __init__(self):
+            self.seen = []
+
+        async def emit(self, event):
+            self.seen.append(event)
+
+    counting, plain = CountingBus(), AnyBus()
+    await chain("a", event_bus=counting).ainvoke([])
+    assert counting.seen == ["NodeStarted", "NodeCompleted", "GraphCompleted"]
+
+    made = []
+
+    class MyStarted:
+        def __init__(self, **kw):
+            made.append(kw)
+
+    monkeypatch.setattr(compiled, "NodeStarted", MyStarted)
+    await chain("a", event_bus=plain).ainvoke([])
+    assert type(plain.seen[0]) is MyStarted and list(made[0]) == ["node_name", "run_id"]
+    assert made[0]["node_name"] == "a" and made[0]["run_id"] == plain.seen[-1].run_id
+
+    # A handler subscribed during a run receives the later events of that run.
+    rec = Recorder()
+    late = []
+    rec.bus.subscribe(NodeCompleted, lambda e: rec.bus.subscribe(NodeStarted, late.append))
+    monkeypatch.undo()
+    await chain("a", "b", event_bus=rec.bus).ainvoke([])
+    assert [e.node_name for e in late] == ["b"]

@@ -132,33 +132,34 @@ struct EventKinds {
 EventKinds g_events;
 py::handle g_bus_class, g_bus_emit;  // PipelineEventBus as imported here, and its own emit
 
-// Whether an event of this kind, built now, would reach anything: an overridden _emit gets every
-// event; the class's own _emit needs a bus. A PipelineEventBus with its own emit delivers an event
-// only to the handlers listed for the event's exact class, so a class nobody listens to costs
-// nothing to announce; any other bus gets every event.
-bool observed(py::handle self, const Hooks& h, const EventKind& k) {
-    if (!h.emit) return true;
+// Who would receive an event of this kind, built now: the bus (its emit is called), `self` when
+// _emit is overridden (every event goes there), or nobody (an invalid handle). A PipelineEventBus
+// with its own emit delivers an event only to the handlers listed for the event's exact class, so
+// a class nobody listens to costs nothing; any other bus gets every event.
+py::object receiver(py::handle self, const Hooks& h, const EventKind& k) {
+    if (!h.emit) return py::borrow(self);
     py::object bus = attr(self, names().event_bus);
-    if (bus.is_none()) return false;
+    if (bus.is_none()) return py::object();
     auto* type = Py_TYPE(bus.ptr());
     if (reinterpret_cast<PyObject*>(type) != g_bus_class.ptr() ||
         _PyType_Lookup(type, names().emit_bus.ptr()) != g_bus_emit.ptr())
-        return true;
+        return bus;
     PyObject** own = _PyObject_GetDictPtr(bus.ptr());
     if (own && *own) {
         int shadowed = PyDict_Contains(*own, names().emit_bus.ptr());
-        if (shadowed != 0) return true;
+        if (shadowed != 0) return bus;
     }
     static py::handle handlers_name = rt::keep(rt::intern("_handlers"));
     py::object handlers = attr(bus, handlers_name);
-    if (!PyDict_Check(handlers.ptr())) return true;
+    if (!PyDict_Check(handlers.ptr())) return bus;
     py::object cls = rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), k.name.ptr()));
     PyObject* listed = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());
     if (!listed) {
         if (PyErr_Occurred()) throw py::python_error();
-        return false;
+        return py::object();
     }
-    return !(PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0);
+    if (PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0) return py::object();
+    return bus;
 }
 
 py::object event(const EventKind& k, std::initializer_list<py::handle> values) {
@@ -513,6 +514,11 @@ py::object deepcopy_state(py::handle state) {
     return deep(state, memo);
 }
 
+// Hands an event to its receiver; the result is awaited by the caller.
+py::object deliver(const Hooks& h, py::handle to, py::handle ev) {
+    return call_method(to, h.emit ? names().emit_bus : names().emit, ev);
+}
+
 // ---- the steps ----------------------------------------------------------------------------------
 
 rt::Task<py::object> emit_step(py::object self, py::object ev) {
@@ -524,15 +530,6 @@ rt::Task<py::object> emit_step(py::object self, py::object ev) {
     co_return py::none();
 }
 
-rt::Task<py::object> announce(py::object self, Hooks h, py::object ev) {
-    if (h.emit) {
-        co_await emit_step(self, ev);
-    } else {
-        py::object pending = call_method(self, names().emit, ev);
-        co_await pending;
-    }
-    co_return py::none();
-}
 
 rt::Task<py::object> next_step(py::object self, py::object current, py::object state, py::object run_id, Hooks h) {
     const Names& n = names();
@@ -540,7 +537,7 @@ rt::Task<py::object> next_step(py::object self, py::object current, py::object s
     if (edge.is_valid()) {
         py::object pending = call_method(edge, n.resolve, state);
         py::object selected = co_await pending;
-        if (observed(self, h, g_events.route)) co_await announce(self, h, route_selected(current, selected, run_id));
+        if (py::object to = receiver(self, h, g_events.route); to.is_valid()) co_await deliver(h, to, route_selected(current, selected, run_id));
         co_return is_end(selected) ? py::none() : selected;
     }
     py::object nxt = get(attr(self, n.normal), current);
@@ -580,9 +577,10 @@ rt::Task<py::object> save_step(py::object self, py::object state, py::object thr
     } catch (...) {
         failure = ordinary_failure();
     }
-    if (failure.is_valid() && observed(self, h, g_events.save_failed)) {
+    if (!failure.is_valid()) co_return py::none();
+    if (py::object to = receiver(self, h, g_events.save_failed); to.is_valid()) {
         py::object reason = rt::steal_or_throw(PyObject_Str(failure.ptr()));
-        co_await announce(self, h, save_failed(thread_id, reason));
+        co_await deliver(h, to, save_failed(thread_id, reason));
     }
     co_return py::none();
 }
@@ -641,12 +639,12 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
         while (!stops(current)) {
             check_limit(self, steps, true);
             py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
-            if (observed(self, h, g_events.started)) co_await announce(self, h, node_started(current, run_id));
+            if (py::object to = receiver(self, h, g_events.started); to.is_valid()) co_await deliver(h, to, node_started(current, run_id));
             double t_node = now();
             py::object pending = call_method(node, n.run, state);
             state = co_await pending;
             double duration = (now() - t_node) * 1000.0;
-            if (observed(self, h, g_events.completed)) co_await announce(self, h, node_completed(current, run_id, duration));
+            if (py::object to = receiver(self, h, g_events.completed); to.is_valid()) co_await deliver(h, to, node_completed(current, run_id, duration));
             ++steps;
             current = co_await choose_next(self, h, current, state, run_id);
         }
@@ -656,7 +654,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
     // The state reached so far is neither returned nor saved.
     if (failure.is_valid()) co_return shared::Err(failure);
     double total = (now() - t0) * 1000.0;
-    if (observed(self, h, g_events.graph_done)) co_await announce(self, h, graph_completed(run_id, steps, total));
+    if (py::object to = receiver(self, h, g_events.graph_done); to.is_valid()) co_await deliver(h, to, graph_completed(run_id, steps, total));
     co_await save(self, h, state, thread_id);
     co_return shared::Ok(state);
 }
@@ -673,12 +671,12 @@ rt::AsyncGen<py::object> astream(py::object self, py::object state, py::object t
     while (!stops(current)) {
         check_limit(self, steps, false);
         py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
-        if (observed(self, h, g_events.started)) co_await announce(self, h, node_started(current, run_id));
+        if (py::object to = receiver(self, h, g_events.started); to.is_valid()) co_await deliver(h, to, node_started(current, run_id));
         double t_node = now();
         py::object pending = call_method(node, n.run, state);
         state = co_await pending;
         double duration = (now() - t_node) * 1000.0;
-        if (observed(self, h, g_events.completed)) co_await announce(self, h, node_completed(current, run_id, duration));
+        if (py::object to = receiver(self, h, g_events.completed); to.is_valid()) co_await deliver(h, to, node_completed(current, run_id, duration));
         ++steps;
         // The consumer gets its own copy; the next node receives the live state.
         py::object copy = deepcopy_state(state);
