@@ -8,7 +8,8 @@
 // The underscored steps (`_next`, `_emit`, `_load_checkpoint`, `_save_checkpoint`) are real methods
 // that a subclass may override; a run calls the class's own versions directly and goes through the
 // attribute only when one has been overridden. Event records are built only when something can
-// receive them (a bus, or an overridden `_emit`).
+// receive them (a bus with handlers for their class, any other bus, or an overridden `_emit`):
+// without a listener a run costs no event records at all.
 #include "quenlo/shared/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -51,6 +52,12 @@ py::object global(const char* key) {
 }
 
 py::object attr(py::handle o, py::handle key) { return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), key.ptr())); }
+
+bool contains_key(PyObject* dict, py::handle key) {
+    int has = PyDict_Contains(dict, key.ptr());
+    if (has < 0) throw py::python_error();
+    return has != 0;
+}
 
 py::object call_method(py::handle o, py::handle method, py::handle arg) {
     return rt::steal_or_throw(PyObject_CallMethodOneArg(o.ptr(), method.ptr(), arg.ptr()));
@@ -145,10 +152,7 @@ py::object receiver(py::handle self, const Hooks& h, const EventKind& k) {
         _PyType_Lookup(type, names().emit_bus.ptr()) != g_bus_emit.ptr())
         return bus;
     PyObject** own = _PyObject_GetDictPtr(bus.ptr());
-    if (own && *own) {
-        int shadowed = PyDict_Contains(*own, names().emit_bus.ptr());
-        if (shadowed != 0) return bus;
-    }
+    if (own && *own && contains_key(*own, names().emit_bus)) return bus;
     static py::handle handlers_name = rt::keep(rt::intern("_handlers"));
     py::object handlers = attr(bus, handlers_name);
     if (!PyDict_Check(handlers.ptr())) return bus;
@@ -375,8 +379,7 @@ bool plain_instance(py::handle x) {
         auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
         if (t == &PyBaseObject_Type) continue;
         if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return false;
-        int has = PyDict_Contains(t->tp_dict, g_copy.n_slots.ptr());
-        if (has != 0) return has < 0 ? throw py::python_error(), false : false;
+        if (contains_key(t->tp_dict, g_copy.n_slots)) return false;
     }
     if (_PyType_Lookup(cls, g_copy.n_reduce_ex.ptr()) != g_copy.object_reduce_ex.ptr() ||
         _PyType_Lookup(cls, g_copy.n_reduce.ptr()) != g_copy.object_reduce.ptr() ||
@@ -386,10 +389,8 @@ bool plain_instance(py::handle x) {
         return false;
     PyObject** dict = _PyObject_GetDictPtr(x.ptr());
     if (dict && *dict) {
-        for (py::handle hook : {g_copy.n_reduce_ex, g_copy.n_reduce, g_copy.n_getstate}) {
-            int has = PyDict_Contains(*dict, hook.ptr());
-            if (has != 0) return has < 0 ? throw py::python_error(), false : false;
-        }
+        for (py::handle hook : {g_copy.n_reduce_ex, g_copy.n_reduce, g_copy.n_getstate})
+            if (contains_key(*dict, hook)) return false;
     }
     return true;
 }
