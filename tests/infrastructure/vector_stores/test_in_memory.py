@@ -265,3 +265,15 @@ def test_searches_on_other_threads_while_adding():
     for t in threads:
         t.join()
     assert errors == [] and len(store._chunks) == len(store._embeddings) == 2000
+
+
+async def test_deepcopy_and_pickle_keep_the_rows():
+    import copy
+    import pickle
+
+    store, _ = await filled([[1, 0], [0.6, 0.8, 2.0], []], [{"g": 1}, {"g": 2}, {"g": 1}])
+    for twin in (copy.deepcopy(store), pickle.loads(pickle.dumps(store))):
+        assert [list(v) for v in twin._embeddings] == [[1.0, 0.0], [0.6, 0.8, 2.0], []]
+        assert await twin.asimilarity_search([1, 0]) == await store.asimilarity_search([1, 0])
+        await twin.adelete(["c0"])
+        assert len(store._embeddings) == 3 and len(twin._embeddings) == 2

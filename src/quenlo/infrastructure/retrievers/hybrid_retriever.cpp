@@ -98,7 +98,8 @@ py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, 
             if (PyErr_Occurred()) throw py::python_error();
             lengths.push_back(count);
         } else {
-            py::object who = py::borrow(PySequence_Fast_GET_ITEM(retrievers.ptr(), std::min(i, PySequence_Fast_GET_SIZE(retrievers.ptr()) - 1)));
+            const Py_ssize_t known = PyList_GET_SIZE(retrievers.ptr());
+            py::object who = i < known ? py::borrow(PyList_GET_ITEM(retrievers.ptr(), i)) : py::none();
             failures.push_back("[" + std::to_string(i) + "] " + describe_failure(who, outcome));
         }
     }

@@ -322,6 +322,23 @@ void bind_stored_vectors(rt::Module& m) {
                             if (i < 0 || i >= n) throw py::index_error("_StoredVectors index out of range");
                             return row_as_list(s.index, static_cast<std::size_t>(i));
                         })
+                   // Pickling and copy.deepcopy carry the rows as lists of floats.
+                   .def("__getstate__",
+                        [](const StoredVectors& s) {
+                            py::list rows;
+                            for (std::size_t i = 0; i < s.index.size(); ++i) rows.append(row_as_list(s.index, i));
+                            return rows;
+                        })
+                   .def("__setstate__",
+                        [](StoredVectors& s, py::handle state) {
+                            std::vector<double> components;
+                            std::vector<std::size_t> lengths;
+                            py::object rows = sequence_of(state, "state");
+                            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.ptr()); ++i)
+                                lengths.push_back(append_vector(PySequence_Fast_GET_ITEM(rows.ptr(), i), components, "state", i));
+                            new (&s) StoredVectors();
+                            s.index.append_batch(components, lengths);
+                        })
                    .def("memory_bytes", [](const StoredVectors& s) { return s.index.memory_bytes(); },
                         "Bytes reserved by the native storage.")
                    .def_static("simd_path", [] { return native::simd_path(); },
