@@ -626,6 +626,20 @@ py::object init(py::object self, py::object nodes, py::object edges, py::object 
     return py::none();
 }
 
+// One step: NodeStarted, the node's run (its result is the next state), NodeCompleted with the
+// node's duration.
+rt::Task<py::object> run_node(py::object self, Hooks h, py::object current, py::object state, py::object run_id) {
+    const Names& n = names();
+    py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
+    if (py::object to = receiver(self, h, g_events.started); to.is_valid()) co_await deliver(h, to, node_started(current, run_id));
+    double t_node = now();
+    py::object pending = call_method(node, n.run, state);
+    py::object next = co_await pending;
+    double duration = (now() - t_node) * 1000.0;
+    if (py::object to = receiver(self, h, g_events.completed); to.is_valid()) co_await deliver(h, to, node_completed(current, run_id, duration));
+    co_return next;
+}
+
 rt::Task<py::object> ainvoke(py::object self, py::object state, py::object thread_id) {
     const Names& n = names();
     Hooks h = hooks_of(self);
@@ -639,13 +653,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
     try {
         while (!stops(current)) {
             check_limit(self, steps, true);
-            py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
-            if (py::object to = receiver(self, h, g_events.started); to.is_valid()) co_await deliver(h, to, node_started(current, run_id));
-            double t_node = now();
-            py::object pending = call_method(node, n.run, state);
-            state = co_await pending;
-            double duration = (now() - t_node) * 1000.0;
-            if (py::object to = receiver(self, h, g_events.completed); to.is_valid()) co_await deliver(h, to, node_completed(current, run_id, duration));
+            state = co_await run_node(self, h, current, state, run_id);
             ++steps;
             current = co_await choose_next(self, h, current, state, run_id);
         }
@@ -671,13 +679,7 @@ rt::AsyncGen<py::object> astream(py::object self, py::object state, py::object t
     py::object current = co_await entry(self, state);
     while (!stops(current)) {
         check_limit(self, steps, false);
-        py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
-        if (py::object to = receiver(self, h, g_events.started); to.is_valid()) co_await deliver(h, to, node_started(current, run_id));
-        double t_node = now();
-        py::object pending = call_method(node, n.run, state);
-        state = co_await pending;
-        double duration = (now() - t_node) * 1000.0;
-        if (py::object to = receiver(self, h, g_events.completed); to.is_valid()) co_await deliver(h, to, node_completed(current, run_id, duration));
+        state = co_await run_node(self, h, current, state, run_id);
         ++steps;
         // The consumer gets its own copy; the next node receives the live state.
         py::object copy = deepcopy_state(state);
