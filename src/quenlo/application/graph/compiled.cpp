@@ -11,6 +11,7 @@
 // receive them (a bus with handlers for their class, any other bus, or an overridden `_emit`):
 // without a listener a run costs no event records at all.
 #include "quenlo/shared/result.hpp"
+#include "native/uuid_text.hpp"
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>
@@ -230,18 +231,9 @@ py::object new_run_id() {
     }
     unsigned char* b = g_random + (sizeof g_random - g_random_left);
     g_random_left -= 16;
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static const char hex[] = "0123456789abcdef";
-    char text[36];
-    std::size_t o = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[o++] = '-';
-        text[o++] = hex[b[i] >> 4];
-        text[o++] = hex[b[i] & 0x0f];
-    }
+    const auto text = native::uuid4_text(b);
     std::memset(b, 0, 16);
-    return rt::steal_or_throw(PyUnicode_FromStringAndSize(text, 36));
+    return rt::steal_or_throw(PyUnicode_FromStringAndSize(text.data(), text.size()));
 }
 
 // The monotonic clock in seconds: the clock time.monotonic reads, without the call.

@@ -6,6 +6,7 @@
 // made here from one os.urandom read for the whole document (what uuid4 does per id, at a
 // fraction of the cost); a replaced uuid4 (a test pinning ids, say) is called once per chunk.
 #include "native/text_windows.hpp"
+#include "native/uuid_text.hpp"
 #include "quenlo/shared/result.hpp"
 
 #include <cstring>
@@ -103,19 +104,9 @@ public:
 
     py::object next() {
         if (!bytes_.is_valid()) return rt::steal_or_throw(PyObject_Str(uuid4_().ptr()));
-        unsigned char b[16];
-        std::memcpy(b, PyBytes_AS_STRING(bytes_.ptr()) + 16 * used_++, 16);
-        b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-        b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-        py::object s = rt::steal_or_throw(PyUnicode_New(36, 127));
-        auto* out = static_cast<char*>(PyUnicode_DATA(s.ptr()));
-        static const char hex[] = "0123456789abcdef";
-        int o = 0;
-        for (int i = 0; i < 16; ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
-            out[o++] = hex[b[i] >> 4];
-            out[o++] = hex[b[i] & 0x0F];
-        }
+        const auto text = native::uuid4_text(
+            reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes_.ptr())) + 16 * used_++);
+        py::object s = rt::steal_or_throw(PyUnicode_FromStringAndSize(text.data(), text.size()));
         return s;
     }
 
