@@ -5,6 +5,7 @@
 #include "native/ranking.hpp"
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -85,7 +86,10 @@ inline std::size_t append_vector(py::handle vector, std::vector<double>& out, co
         if (row < 0) rt::raise(PyExc_TypeError, "%s must be a sequence of numbers, not %.100s", where, type_name);
         rt::raise(PyExc_TypeError, "%s[%zd] must be a sequence of numbers, not %.100s", where, row, type_name);
     }
-    out.reserve(out.size() + static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+    // Grow geometrically: reserving the exact size for each vector of a batch would copy the
+    // whole buffer once per vector (quadratic in the batch).
+    const std::size_t need = out.size() + static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.ptr()));
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
     // Size and item are read afresh at each step: a component's __float__ is arbitrary code
     // and may change the list under us.
     Py_ssize_t i = 0;
