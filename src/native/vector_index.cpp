@@ -129,7 +129,7 @@ double norm_of(const double* v, std::size_t n) noexcept { return std::sqrt(kerne
 
 // Below this many components a search stays on the calling thread: waking helpers costs
 // more than it saves.
-constexpr std::size_t kParallelMinComponents = std::size_t{1} << 17;
+constexpr std::size_t kParallelMinComponents = std::size_t{1} << 20;
 constexpr std::size_t kTaskMinComponents = std::size_t{1} << 15;
 
 // Growth by an eighth keeps reserved memory close to what is stored (the store's memory

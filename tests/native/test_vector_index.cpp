@@ -132,11 +132,11 @@ TEST_CASE("search ranks the worked example, zero and empty vectors included") {
 
 TEST_CASE("search matches the reference rule for every top_k and candidate set") {
     std::mt19937_64 rng(11);
-    // Lengths straddle the 16-lane blocks; 4000 x 64 also crosses the parallel threshold.
+    // Lengths straddle the 16-lane blocks; 4000 x 300 also crosses the parallel threshold.
     struct Shape {
         std::size_t rows, min_len, max_len;
         int spread;
-    } shapes[] = {{1, 0, 3, 2}, {57, 0, 40, 2}, {300, 15, 17, 1}, {4000, 64, 64, 3}};
+    } shapes[] = {{1, 0, 3, 2}, {57, 0, 40, 2}, {300, 15, 17, 1}, {4000, 300, 300, 3}};
     for (const Shape& shape : shapes) {
         std::vector<Vec> rows;
         for (std::size_t i = 0; i < shape.rows; ++i)
