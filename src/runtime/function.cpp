@@ -186,6 +186,14 @@ void fn_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// Functions pickle and copy by reference, as Python functions do: by module and qualified name.
+PyObject* fn_reduce(PyObject* self, PyObject*) {
+    PyObject* name = PyDict_GetItemString(as_fn(self)->dict, "__qualname__");
+    return Py_NewRef(name ? name : as_fn(self)->data->qualname);
+}
+
+PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
+
 PyGetSetDef fn_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -294,6 +302,7 @@ void init_function_type() {
     FunctionType.tp_dealloc = fn_dealloc;
     FunctionType.tp_repr = fn_repr;
     FunctionType.tp_getset = fn_getset;
+    FunctionType.tp_methods = fn_methods;
     if (PyType_Ready(&FunctionType) < 0) throw py::python_error();
     done = true;
 }

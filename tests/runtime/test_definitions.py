@@ -140,3 +140,11 @@ def test_keyword_merge_rejects_duplicates_like_the_host(ext):
     assert ext.merge({"a": 1}, {"b": 2}) == {"a": 1, "b": 2}
     with pytest.raises(TypeError, match="target\\(\\) got multiple values for keyword argument 'a'"):
         ext.merge({"a": 1}, {"a": 2})
+
+
+def test_functions_pickle_and_copy_by_reference(ext):
+    import copy
+
+    for fn in (ext.describe, ext.Counter.twice, ext.Port.call_hook):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert copy.deepcopy(fn) is fn and copy.copy(fn) is fn
