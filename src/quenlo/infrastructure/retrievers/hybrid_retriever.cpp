@@ -26,14 +26,12 @@ py::object hybrid_init(py::object self, py::object retrievers, py::object k) {
 // Coroutines made before a later retriever failed to make its own never run; closing them
 // spares the caller a "never awaited" warning for each.
 void close_all(py::handle coroutines) noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    py::error_scope keep_pending_error;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coroutines.ptr()); ++i) {
         PyObject* r = PyObject_CallMethod(PyList_GET_ITEM(coroutines.ptr(), i), "close", nullptr);
         if (r) Py_DECREF(r);
         else PyErr_Clear();
     }
-    PyErr_Restore(type, value, tb);
 }
 
 // One line of the message of a total outage.

@@ -241,10 +241,8 @@ py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
         vectors.index.append_batch(components, lengths);
     } catch (...) {
         // Out of memory for the rows: take the chunks back out so the two sides stay paired.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
+        py::error_scope keep_pending_error;
         PyList_SetSlice(stored_chunks.ptr(), before, before + n, nullptr);
-        PyErr_Restore(type, value, tb);
         throw;
     }
     return shared::Ok(ids);
