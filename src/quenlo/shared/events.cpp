@@ -1,5 +1,5 @@
 // quenlo.shared.events: lifecycle event records and the in-process publish/subscribe bus.
-#include "runtime/runtime.hpp"
+#include "quenlo/shared/events.hpp"
 
 namespace quenlo::shared {
 namespace py = nanobind;
@@ -29,10 +29,12 @@ py::object bus_unsubscribe(py::object self, py::object event_type, py::object ha
     return py::none();
 }
 
+}  // namespace
+
 // Calls the handlers of the event's exact class in order, awaiting each coroutine before the
 // next call. The list is read position by position while it runs: a handler appended meanwhile
 // is reached in this emission, and removing an earlier entry shifts the rest up.
-rt::Task<py::object> bus_emit(py::object self, py::object event) {
+rt::Task<py::object> emit_event(py::object self, py::object event) {
     py::object table = self.attr("_handlers");
     PyObject* found = PyDict_GetItemWithError(table.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
     if (!found) {
@@ -51,6 +53,8 @@ rt::Task<py::object> bus_emit(py::object self, py::object event) {
     co_return py::none();
 }
 
+namespace {
+rt::Task<py::object> bus_emit(py::object self, py::object event) { co_return co_await emit_event(self, event); }
 }  // namespace
 
 QUENLO_MODULE("quenlo.shared.events", [](rt::Module& m) {

@@ -10,6 +10,7 @@
 // attribute only when one has been overridden. Event records are built only when something can
 // receive them (a bus with handlers for their class, any other bus, or an overridden `_emit`):
 // without a listener a run costs no event records at all.
+#include "quenlo/shared/events.hpp"
 #include "quenlo/shared/result.hpp"
 #include "native/uuid_text.hpp"
 #include "runtime/runtime.hpp"
@@ -144,27 +145,34 @@ py::handle g_bus_class, g_bus_emit;  // PipelineEventBus as imported here, and i
 // _emit is overridden (every event goes there), or nobody (an invalid handle). A PipelineEventBus
 // with its own emit delivers an event only to the handlers listed for the event's exact class, so
 // a class nobody listens to costs nothing; any other bus gets every event.
-py::object receiver(py::handle self, const Hooks& h, const EventKind& k) {
-    if (!h.emit) return py::borrow(self);
+// `plain` marks a PipelineEventBus whose emit is its class's own: its body is awaited directly.
+struct Receiver {
+    py::object to;
+    bool plain = false;
+    explicit operator bool() const { return to.is_valid(); }
+};
+
+Receiver receiver(py::handle self, const Hooks& h, const EventKind& k) {
+    if (!h.emit) return {py::borrow(self)};
     py::object bus = attr(self, names().event_bus);
-    if (bus.is_none()) return py::object();
+    if (bus.is_none()) return {};
     auto* type = Py_TYPE(bus.ptr());
     if (reinterpret_cast<PyObject*>(type) != g_bus_class.ptr() ||
         _PyType_Lookup(type, names().emit_bus.ptr()) != g_bus_emit.ptr())
-        return bus;
+        return {bus};
     PyObject** own = _PyObject_GetDictPtr(bus.ptr());
-    if (own && *own && contains_key(*own, names().emit_bus)) return bus;
+    if (own && *own && contains_key(*own, names().emit_bus)) return {bus};
     static py::handle handlers_name = rt::keep(rt::intern("_handlers"));
     py::object handlers = attr(bus, handlers_name);
-    if (!PyDict_Check(handlers.ptr())) return bus;
+    if (!PyDict_Check(handlers.ptr())) return {bus};
     py::object cls = rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), k.name.ptr()));
     PyObject* listed = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());
     if (!listed) {
         if (PyErr_Occurred()) throw py::python_error();
-        return py::object();
+        return {};
     }
-    if (PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0) return py::object();
-    return bus;
+    if (PyList_CheckExact(listed) && PyList_GET_SIZE(listed) == 0) return {};
+    return {bus, true};
 }
 
 py::object event(const EventKind& k, std::initializer_list<py::handle> values) {
@@ -507,9 +515,11 @@ py::object deepcopy_state(py::handle state) {
     return deep(state, memo);
 }
 
-// Hands an event to its receiver; the result is awaited by the caller.
-py::object deliver(const Hooks& h, py::handle to, py::handle ev) {
-    return call_method(to, h.emit ? names().emit_bus : names().emit, ev);
+// Hands an event to its receiver.
+rt::Task<py::object> deliver(Hooks h, Receiver to, py::object ev) {
+    if (to.plain) co_return co_await shared::emit_event(to.to, ev);
+    py::object pending = call_method(to.to, h.emit ? names().emit_bus : names().emit, ev);
+    co_return co_await pending;
 }
 
 // ---- the steps ----------------------------------------------------------------------------------
@@ -530,7 +540,7 @@ rt::Task<py::object> next_step(py::object self, py::object current, py::object s
     if (edge.is_valid()) {
         py::object pending = call_method(edge, n.resolve, state);
         py::object selected = co_await pending;
-        if (py::object to = receiver(self, h, g_events.route); to.is_valid()) co_await deliver(h, to, route_selected(current, selected, run_id));
+        if (Receiver to = receiver(self, h, g_events.route); to) co_await deliver(h, to, route_selected(current, selected, run_id));
         co_return is_end(selected) ? py::none() : selected;
     }
     py::object nxt = get(attr(self, n.normal), current);
@@ -571,7 +581,7 @@ rt::Task<py::object> save_step(py::object self, py::object state, py::object thr
         failure = ordinary_failure();
     }
     if (!failure.is_valid()) co_return py::none();
-    if (py::object to = receiver(self, h, g_events.save_failed); to.is_valid()) {
+    if (Receiver to = receiver(self, h, g_events.save_failed); to) {
         py::object reason = rt::steal_or_throw(PyObject_Str(failure.ptr()));
         co_await deliver(h, to, save_failed(thread_id, reason));
     }
@@ -623,12 +633,12 @@ py::object init(py::object self, py::object nodes, py::object edges, py::object 
 rt::Task<py::object> run_node(py::object self, Hooks h, py::object current, py::object state, py::object run_id) {
     const Names& n = names();
     py::object node = rt::steal_or_throw(PyObject_GetItem(attr(self, n.nodes).ptr(), current.ptr()));
-    if (py::object to = receiver(self, h, g_events.started); to.is_valid()) co_await deliver(h, to, node_started(current, run_id));
+    if (Receiver to = receiver(self, h, g_events.started); to) co_await deliver(h, to, node_started(current, run_id));
     double t_node = now();
     py::object pending = call_method(node, n.run, state);
     py::object next = co_await pending;
     double duration = (now() - t_node) * 1000.0;
-    if (py::object to = receiver(self, h, g_events.completed); to.is_valid()) co_await deliver(h, to, node_completed(current, run_id, duration));
+    if (Receiver to = receiver(self, h, g_events.completed); to) co_await deliver(h, to, node_completed(current, run_id, duration));
     co_return next;
 }
 
@@ -655,7 +665,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
     // The state reached so far is neither returned nor saved.
     if (failure.is_valid()) co_return shared::Err(failure);
     double total = (now() - t0) * 1000.0;
-    if (py::object to = receiver(self, h, g_events.graph_done); to.is_valid()) co_await deliver(h, to, graph_completed(run_id, steps, total));
+    if (Receiver to = receiver(self, h, g_events.graph_done); to) co_await deliver(h, to, graph_completed(run_id, steps, total));
     co_await save(self, h, state, thread_id);
     co_return shared::Ok(state);
 }
