@@ -5,6 +5,7 @@ package (so it also follows QUENLO_SANITIZE), unless QUENLO_TESTING_EXT_DIR poin
 """
 import importlib
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -28,8 +29,9 @@ def _build(where: Path) -> None:
     import nanobind  # the build needs it; it is installed beside the package's build requirements
 
     sanitize = os.environ.get("QUENLO_SANITIZE", "OFF")
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     configure = [
-        "cmake", "-S", str(ROOT), "-B", str(where), "-G", "Ninja",
+        "cmake", "-S", str(ROOT), "-B", str(where), *generator,
         f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release",
         "-DQUENLO_TESTING_EXT=ON", f"-DQUENLO_SANITIZE={sanitize}",
         f"-Dnanobind_DIR={nanobind.cmake_dir()}",
