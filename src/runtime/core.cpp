@@ -82,6 +82,40 @@ py::object vcall(py::handle f, PyObject* const* args, size_t nargs, const std::v
     return steal_or_throw(PyObject_Vectorcall(f.ptr(), all.data(), nargs, names.ptr()));
 }
 
+py::object ordinary_exception() {
+    try {
+        throw;
+    } catch (py::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::borrow(e.value());
+    } catch (...) {
+        translate_current_exception();
+        py::python_error e;
+        if (!e.matches(PyExc_Exception)) throw e;
+        return py::borrow(e.value());
+    }
+}
+
+py::object module_global(py::handle ns, py::handle name) {
+    PyObject* v = PyDict_GetItemWithError(ns.ptr(), name.ptr());
+    if (v) return py::borrow(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::python_error();
+}
+
+py::object module_global(py::handle ns, const char* name) { return module_global(ns, intern(name)); }
+
+py::object optional_attr(py::handle o, py::handle name) {
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &v);
+#else
+    int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &v);
+#endif
+    if (r < 0) throw py::python_error();
+    return r == 0 ? py::object() : py::steal(v);
+}
+
 bool truthy(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::python_error();

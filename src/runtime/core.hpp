@@ -80,6 +80,14 @@ py::object call(py::handle f, A&&... a) {
     return vcall(f, pos.data(), pos.size(), kws);
 }
 
+// A module-level name read afresh, as a function body reads a global (so a caller who rebinds
+// it is honoured): NameError when the module's namespace does not bind it.
+py::object module_global(py::handle ns, py::handle name);
+py::object module_global(py::handle ns, const char* name);
+
+// getattr(o, name, <absent>): an invalid object when o has no such attribute; other errors raise.
+py::object optional_attr(py::handle o, py::handle name);
+
 // The host's truth test; raises what __bool__ raises.
 bool truthy(py::handle o);
 // The host's ==, raising what __eq__ raises.
@@ -90,6 +98,12 @@ std::string repr_of(py::handle o);
 
 // ---- error helpers shared by the adapters -----------------------------------------------
 
+// Inside a catch handler: the exception in flight as a Python exception object when it is an
+// ordinary failure (a Python Exception, or a C++ exception, which stands for one); anything else
+// (cancellation, KeyboardInterrupt, SystemExit) is rethrown. Usable in coroutine bodies, where the
+// failure is often kept and acted on after the handler.
+py::object ordinary_exception();
+
 // Runs `body`; an ordinary failure (a Python Exception, or a C++ exception, which stands for
 // one) is handed to `on_error` as the Python exception object and its result returned.
 // BaseException that is not an Exception (cancellation, KeyboardInterrupt, SystemExit)
@@ -98,13 +112,8 @@ template <class F, class G>
 py::object catch_exception(F&& body, G&& on_error) {
     try {
         return body();
-    } catch (py::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return on_error(py::borrow(e.value()));
-    } catch (std::exception&) {
-        translate_current_exception();
-        py::python_error e;
-        return on_error(py::borrow(e.value()));
+    } catch (...) {
+        return on_error(ordinary_exception());
     }
 }
 

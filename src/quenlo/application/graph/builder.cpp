@@ -8,9 +8,7 @@ namespace {
 
 py::handle g_ns;
 
-py::object global(const char* key) {
-    return rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), rt::intern(key).ptr()));
-}
+py::object global(const char* key) { return rt::module_global(g_ns, key); }
 
 [[noreturn]] void config_error(py::handle message) { rt::raise_object(global("GraphConfigError")(message)); }
 

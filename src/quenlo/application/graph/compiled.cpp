@@ -49,9 +49,7 @@ const Names& names() {
     return n;
 }
 
-py::object global(const char* key) {
-    return rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), rt::intern(key).ptr()));
-}
+py::object global(const char* key) { return rt::module_global(g_ns, key); }
 
 py::object attr(py::handle o, py::handle key) { return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), key.ptr())); }
 
@@ -165,7 +163,7 @@ Receiver receiver(py::handle self, const Hooks& h, const EventKind& k) {
     static py::handle handlers_name = rt::keep(rt::intern("_handlers"));
     py::object handlers = attr(bus, handlers_name);
     if (!PyDict_Check(handlers.ptr())) return {bus};
-    py::object cls = rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), k.name.ptr()));
+    py::object cls = rt::module_global(g_ns, k.name);
     PyObject* listed = PyDict_GetItemWithError(handlers.ptr(), cls.ptr());
     if (!listed) {
         if (PyErr_Occurred()) throw py::python_error();
@@ -177,7 +175,7 @@ Receiver receiver(py::handle self, const Hooks& h, const EventKind& k) {
 
 py::object event(const EventKind& k, std::initializer_list<py::handle> values) {
     static py::handle init_name = rt::keep(rt::intern("__init__"));
-    py::object cls = rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), k.name.ptr()));
+    py::object cls = rt::module_global(g_ns, k.name);
     PyObject* args[4];
     size_t n = 0;
     for (py::handle v : values) args[n++] = v.ptr();
@@ -275,22 +273,6 @@ void check_limit(py::handle self, Py_ssize_t steps, bool invoke) {
     rt::raise_object(rt::call(global("GraphRecursionError"), message));
 }
 
-// Inside a catch handler: the exception in flight as a Python object when it belongs to the
-// Exception family; anything else (cancellation, KeyboardInterrupt, SystemExit) is rethrown.
-py::object ordinary_failure() {
-    try {
-        throw;
-    } catch (py::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::borrow(e.value());
-    } catch (...) {
-        rt::translate_current_exception();
-        py::python_error e;
-        if (!e.matches(PyExc_Exception)) throw e;
-        return py::borrow(e.value());
-    }
-}
-
 // ---- deep copies of the state -------------------------------------------------------------------
 //
 // astream hands the consumer copy.deepcopy(state) after every node. The copy module's rules are
@@ -337,15 +319,8 @@ void load_copy_rules() {
 
 // getattr(o, name, None), None counting as absent like the copy module's tests.
 py::object optional_attr(py::handle o, py::handle key) {
-    PyObject* v = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(o.ptr(), key.ptr(), &v);
-#else
-    int r = _PyObject_LookupAttr(o.ptr(), key.ptr(), &v);
-#endif
-    if (r < 0) throw py::python_error();
-    py::object out = py::steal(v);
-    if (r == 0 || out.is_none()) return py::object();
+    py::object out = rt::optional_attr(o, key);
+    if (out.is_valid() && out.is_none()) return py::object();
     return out;
 }
 
@@ -578,7 +553,7 @@ rt::Task<py::object> save_step(py::object self, py::object state, py::object thr
         py::object pending = rt::call(attr(checkpointer, names().aput), thread_id, state);
         co_await pending;
     } catch (...) {
-        failure = ordinary_failure();
+        failure = rt::ordinary_exception();
     }
     if (!failure.is_valid()) co_return py::none();
     if (Receiver to = receiver(self, h, g_events.save_failed); to) {
@@ -660,7 +635,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object state, py::object threa
             current = co_await choose_next(self, h, current, state, run_id);
         }
     } catch (...) {
-        failure = ordinary_failure();
+        failure = rt::ordinary_exception();
     }
     // The state reached so far is neither returned nor saved.
     if (failure.is_valid()) co_return shared::Err(failure);

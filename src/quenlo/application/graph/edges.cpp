@@ -10,9 +10,7 @@ namespace {
 py::handle g_ns;  // the module namespace: `BaseRouter` is looked up there on every resolve
 py::handle g_original_iscoroutinefunction;
 
-py::object global(const char* name) {
-    return rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), rt::intern(name).ptr()));
-}
+py::object global(const char* name) { return rt::module_global(g_ns, name); }
 
 // asyncio's module, imported as `import asyncio` would (a sys.modules hit after the first time).
 py::object asyncio_module() {

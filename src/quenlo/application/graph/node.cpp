@@ -33,7 +33,7 @@ py::object function_node_repr(py::object self) {
 py::object node(py::object fn) {
     // The name is taken once, now: renaming the function later does not rename the node.
     py::object name = fn.attr("__name__");
-    py::object cls = rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), rt::intern("_FunctionNode").ptr()));
+    py::object cls = rt::module_global(g_ns, "_FunctionNode");
     return rt::call(cls, fn, name);
 }
 

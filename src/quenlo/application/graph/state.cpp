@@ -13,9 +13,7 @@ namespace {
 
 py::handle g_ns;
 
-py::object global(const char* name) {
-    return rt::steal_or_throw(PyObject_GetItem(g_ns.ptr(), rt::intern(name).ptr()));
-}
+py::object global(const char* name) { return rt::module_global(g_ns, name); }
 
 py::object get_reducer(py::object cls, py::object field_name) {
     py::object hints;

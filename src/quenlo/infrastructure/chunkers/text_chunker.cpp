@@ -90,8 +90,7 @@ Py_ssize_t bound_of(py::handle v) {
 class IdSource {
 public:
     explicit IdSource(std::size_t count) {
-        py::object uuid_module = py::borrow(PyDict_GetItemString(g_ns.ptr(), "uuid"));
-        if (!uuid_module.is_valid()) rt::raise(PyExc_NameError, "name 'uuid' is not defined");
+        py::object uuid_module = rt::module_global(g_ns, "uuid");
         uuid4_ = uuid_module.attr("uuid4");
         if (uuid4_.is(g_stdlib_uuid4) && count > 0) {
             // uuid4() is UUID(bytes=os.urandom(16), version=4); os.urandom is looked up as it
@@ -162,8 +161,7 @@ py::object cut(py::handle self, py::handle document) {
     const std::size_t count = native::window_count(n, window, window == n ? 0 : overlap);
 
     IdSource ids(count);
-    py::object chunk_class = py::borrow(PyDict_GetItemString(g_ns.ptr(), "Chunk"));
-    if (!chunk_class.is_valid()) rt::raise(PyExc_NameError, "name 'Chunk' is not defined");
+    py::object chunk_class = rt::module_global(g_ns, "Chunk");
     const bool plain_str = PyUnicode_CheckExact(text.ptr());
     const bool plain_chunk = g_plain_chunk.applies_to(chunk_class);
 
