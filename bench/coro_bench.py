@@ -6,7 +6,6 @@
 Uses the test-only runtime extension (built on first use, see tests/runtime/conftest.py).
 """
 import asyncio
-import importlib
 import sys
 import time
 from pathlib import Path
@@ -39,10 +38,7 @@ def best(f, repeat=5):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    where = conftest._build_dir()
-    conftest._build(where)
-    sys.path.insert(0, str(where))
-    ext = importlib.import_module("_quenlo_testing")
+    ext = conftest.load_extension()
 
     base = best(lambda: empty_loop(n))
     py = best(lambda: await_loop(py_add_one, n)) - base

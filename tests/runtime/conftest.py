@@ -41,13 +41,19 @@ def _build(where: Path) -> None:
                    stdout=subprocess.DEVNULL)
 
 
-@pytest.fixture(scope="session")
-def ext():
+def load_extension():
+    """Builds the test-only extension if needed (incremental: a no-op when nothing changed) and
+    imports it; the leak loop and the coroutine benchmark use it too."""
     where = _build_dir()
     if not os.environ.get("QUENLO_TESTING_EXT_DIR"):
-        _build(where)  # incremental: a no-op when nothing changed
+        _build(where)
     sys.path.insert(0, str(where))
     try:
         return importlib.import_module("_quenlo_testing")
     finally:
         sys.path.remove(str(where))
+
+
+@pytest.fixture(scope="session")
+def ext():
+    return load_extension()

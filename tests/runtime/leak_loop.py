@@ -8,7 +8,6 @@ Run on demand (it is not a pytest module):
 """
 import asyncio
 import gc
-import importlib
 import resource
 import sys
 from pathlib import Path
@@ -53,10 +52,7 @@ async def one_round(ext, n):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
-    where = conftest._build_dir()
-    conftest._build(where)
-    sys.path.insert(0, str(where))
-    ext = importlib.import_module("_quenlo_testing")
+    ext = conftest.load_extension()
     per_round = 1_000_000 // rounds
 
     async def run():
