@@ -105,6 +105,17 @@ py::object module_global(py::handle ns, py::handle name) {
 
 py::object module_global(py::handle ns, const char* name) { return module_global(ns, intern(name)); }
 
+py::object mapping_get(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::borrow(v);
+        if (PyErr_Occurred()) throw py::python_error();
+        return py::none();
+    }
+    static py::handle get_name = keep(intern("get"));
+    return steal_or_throw(PyObject_CallMethodOneArg(mapping.ptr(), get_name.ptr(), key.ptr()));
+}
+
 py::object optional_attr(py::handle o, py::handle name) {
     PyObject* v = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -128,21 +139,16 @@ bool equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
-std::string str_of(py::handle o) {
-    py::object s = steal_or_throw(PyObject_Str(o.ptr()));
+static std::string utf8_of(PyObject* text) {
+    py::object s = steal_or_throw(text);
     Py_ssize_t n = 0;
     const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!u) throw py::python_error();
     return std::string(u, static_cast<size_t>(n));
 }
 
-std::string repr_of(py::handle o) {
-    py::object s = steal_or_throw(PyObject_Repr(o.ptr()));
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!u) throw py::python_error();
-    return std::string(u, static_cast<size_t>(n));
-}
+std::string str_of(py::handle o) { return utf8_of(PyObject_Str(o.ptr())); }
+std::string repr_of(py::handle o) { return utf8_of(PyObject_Repr(o.ptr())); }
 
 py::object require(const char* module, const char* package, const char* user) {
     PyObject* m = PyImport_ImportModule(module);

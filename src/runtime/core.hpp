@@ -85,6 +85,9 @@ py::object call(py::handle f, A&&... a) {
 py::object module_global(py::handle ns, py::handle name);
 py::object module_global(py::handle ns, const char* name);
 
+// mapping.get(key): one lookup for a plain dict, the mapping's own `get` otherwise.
+py::object mapping_get(py::handle mapping, py::handle key);
+
 // getattr(o, name, <absent>): an invalid object when o has no such attribute; other errors raise.
 py::object optional_attr(py::handle o, py::handle name);
 

@@ -63,17 +63,6 @@ py::object call_method(py::handle o, py::handle method, py::handle arg) {
     return rt::steal_or_throw(PyObject_CallMethodOneArg(o.ptr(), method.ptr(), arg.ptr()));
 }
 
-// mapping.get(key): one lookup for a plain dict, the mapping's own `get` otherwise.
-py::object get(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::borrow(v);
-        if (PyErr_Occurred()) throw py::python_error();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
-
 // `key in mapping` followed by `mapping[key]`; an invalid handle when the key is absent.
 py::object lookup(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
@@ -518,7 +507,7 @@ rt::Task<py::object> next_step(py::object self, py::object current, py::object s
         if (Receiver to = receiver(self, h, g_events.route); to) co_await deliver(h, to, route_selected(current, selected, run_id));
         co_return is_end(selected) ? py::none() : selected;
     }
-    py::object nxt = get(attr(self, n.normal), current);
+    py::object nxt = rt::mapping_get(attr(self, n.normal), current);
     co_return (nxt.is_none() || is_end(nxt)) ? py::none() : nxt;
 }
 
@@ -573,7 +562,7 @@ rt::Task<py::object> save(py::object self, Hooks h, py::object state, py::object
 // and its choice is not announced.
 rt::Task<py::object> entry(py::object self, py::object state) {
     const Names& n = names();
-    py::object current = get(attr(self, n.normal), g_start);
+    py::object current = rt::mapping_get(attr(self, n.normal), g_start);
     if (current.is_none()) {
         py::object edge = lookup(attr(self, n.conditional), g_start);
         if (edge.is_valid()) {

@@ -63,19 +63,6 @@ bool host_compare(py::handle a, py::handle b, int op) {
     return rt::truthy(r);
 }
 
-// meta.get(key): a plain dict is read directly, any other object through its own `get`.
-py::object meta_get(py::handle meta, py::handle key) {
-    if (PyDict_CheckExact(meta.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(meta.ptr(), key.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::python_error();
-            return py::none();
-        }
-        return py::borrow(v);
-    }
-    return meta.attr("get")(key);
-}
-
 // One filter applied to many chunks. Each of its mappings is read (`f.must.items()`, ...) the
 // first time a chunk needs it, as the per-chunk rule would: a mapping that no chunk reaches is
 // never touched, so a broken one only fails a search that gets that far.
@@ -88,13 +75,13 @@ public:
         static py::handle k_metadata = rt::keep(rt::intern("metadata"));
         py::object meta = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), k_metadata.ptr()));
         for (auto& [key, value] : part(must_, "must"))
-            if (host_compare(meta_get(meta, key), value, Py_NE)) return false;
+            if (host_compare(rt::mapping_get(meta, key), value, Py_NE)) return false;
         for (auto& [key, value] : part(must_not_, "must_not"))
-            if (host_compare(meta_get(meta, key), value, Py_EQ)) return false;
+            if (host_compare(rt::mapping_get(meta, key), value, Py_EQ)) return false;
         if (should_truthy_ < 0) should_truthy_ = rt::truthy(f_.attr("should")) ? 1 : 0;
         if (should_truthy_ == 0) return true;
         for (auto& [key, value] : part(should_, "should"))
-            if (host_compare(meta_get(meta, key), value, Py_EQ)) return true;
+            if (host_compare(rt::mapping_get(meta, key), value, Py_EQ)) return true;
         return false;
     }
 
