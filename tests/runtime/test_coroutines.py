@@ -133,7 +133,7 @@ def test_never_awaited_warns(ext):
 async def test_async_generator_protocol(ext):
     gen = ext.count_up(3, lambda: asyncio.sleep(0))
     assert isinstance(gen, collections.abc.AsyncGenerator)
-    assert inspect.isasyncgen(gen) or isinstance(gen, collections.abc.AsyncIterator)
+    assert gen.__aiter__() is gen and gen.__qualname__ == "count_up"
     assert [x async for x in gen] == [0, 1, 2]
     with pytest.raises(StopAsyncIteration):
         await gen.__anext__()
