@@ -311,21 +311,35 @@ async def test_real_library_reports_a_broken_model_and_loads_once_it_is_repaired
 
 
 async def test_real_model_leaves_the_event_loop_ticking(minilm):
-    ticks = []
+    ticks, spans = [], {}
+
+    class Watched(SentenceTransformerEmbedder):
+        """Counts the loop's ticks while the worker loads the model and while it encodes."""
+
+        def _load(self):
+            start, first = len(ticks), self._model is None
+            model = super()._load()
+            if first:
+                spans.setdefault("load", len(ticks) - start)
+            return model
+
+        def _encode_sync(self, texts):
+            start = len(ticks)
+            vectors = super()._encode_sync(texts)
+            spans["encode"] = len(ticks) - start
+            return vectors
 
     async def ticker():
         while True:
             await asyncio.sleep(0.002)
-            ticks.append(time.monotonic())
+            ticks.append(None)
 
     ticking = asyncio.ensure_future(ticker())
     await asyncio.sleep(0.01)
     try:
-        before = len(ticks)
-        result = await SentenceTransformerEmbedder(str(minilm)).embed_documents(["tick"] * 64)  # load and encode
-        during = len(ticks) - before
+        result = await Watched(str(minilm)).embed_documents([f"sentence number {i}" for i in range(256)])
     finally:
         ticking.cancel()
-    assert isinstance(result, Ok) and len(result.value) == 64
-    # Blocking the loop for the load and the encoding would leave at most one tick.
-    assert during >= 5
+    assert isinstance(result, Ok) and len(result.value) == 256
+    # Run on the loop's own thread, either step would see no tick at all.
+    assert spans["load"] >= 3 and spans["encode"] >= 3, spans

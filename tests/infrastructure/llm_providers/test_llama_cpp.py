@@ -359,21 +359,35 @@ async def test_real_library_reports_a_broken_file_and_loads_once_it_is_replaced(
 
 
 async def test_real_model_leaves_the_event_loop_ticking(smollm2):
-    ticks = []
+    ticks, spans = [], {}
+
+    class Watched(LlamaCppProvider):
+        """Counts the loop's ticks while the worker loads the model and while it completes."""
+
+        def _load(self):
+            start, first = len(ticks), self._llm is None
+            llm = super()._load()
+            if first:
+                spans.setdefault("load", len(ticks) - start)
+            return llm
+
+        def _invoke_sync(self, prompt):
+            start = len(ticks)
+            text = super()._invoke_sync(prompt)
+            spans["completion"] = len(ticks) - start
+            return text
 
     async def ticker():
         while True:
             await asyncio.sleep(0.002)
-            ticks.append(time.monotonic())
+            ticks.append(None)
 
     ticking = asyncio.ensure_future(ticker())
     await asyncio.sleep(0.01)
     try:
-        before = len(ticks)
-        result = await LlamaCppProvider(str(smollm2), **REAL).ainvoke(QUESTION)  # load and completion
-        during = len(ticks) - before
+        result = await Watched(str(smollm2), **REAL).ainvoke(QUESTION)
     finally:
         ticking.cancel()
     assert isinstance(result, Ok)
-    # Blocking the loop for the load and the completion would leave at most one tick.
-    assert during >= 5
+    # Run on the loop's own thread, either step would see no tick at all.
+    assert spans["load"] >= 3 and spans["completion"] >= 3, spans
