@@ -89,8 +89,6 @@ def _packaged_minilm(scratch):
 @pytest.fixture(scope="session")
 def minilm(tmp_path_factory):
     """Directory of the real model; the test skips, saying why, where it cannot run."""
-    if os.environ.get("QUENLO_SANITIZE", "OFF").upper() in ("1", "ON", "TRUE"):
-        pytest.skip("the real sentence-transformers model runs in the plain build only (torch is not instrumented)")
     if importlib.util.find_spec("sentence_transformers") is None:
         pytest.skip("sentence-transformers is not installed (CI installs it, with torch, for Python 3.11 only)")
     model = _packaged_minilm(tmp_path_factory.mktemp("all-MiniLM-L6-v2"))

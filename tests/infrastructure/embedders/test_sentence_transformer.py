@@ -2,6 +2,7 @@ import asyncio
 import inspect
 import math
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -54,6 +55,16 @@ def test_registered_by_name_and_exported_by_the_package():
     assert embedders.SentenceTransformerEmbedder is SentenceTransformerEmbedder
     assert "SentenceTransformerEmbedder" in embedders.__all__
     assert asyncio.iscoroutinefunction(SentenceTransformerEmbedder.embed_documents)
+
+
+def test_importing_registering_and_constructing_leave_the_library_unimported():
+    # Where sentence-transformers is installed, a stray import would show in sys.modules.
+    code = ("import sys; import quenlo.infrastructure.embedders as e; from quenlo.shared.registry import AdapterRegistry;"
+            "AdapterRegistry.embedder().create('sentence-transformer'); e.SentenceTransformerEmbedder('x');"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('sentence_transformers', 'torch', 'transformers')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "[]\n"
 
 
 async def test_library_calls_are_exactly_the_stored_settings_and_the_callers_list(fake_st):

@@ -1,7 +1,6 @@
 """A recording stand-in for the `llama_cpp` module, and the real SmolLM2 GGUF model where the
 packages that carry it are installed (CI installs them for Python 3.11 only)."""
 import importlib.util
-import os
 import sys
 import threading
 import types
@@ -64,8 +63,6 @@ def _smollm2_file():
 
 
 def _real_model_skip_reason():
-    if os.environ.get("QUENLO_SANITIZE", "OFF").upper() in ("1", "ON", "TRUE"):
-        return "the real llama.cpp model runs in the plain build only (its native library is not instrumented)"
     if importlib.util.find_spec("llama_cpp") is None:
         return "llama-cpp-python is not installed (CI installs it for Python 3.11 only)"
     if _smollm2_file() is None:

@@ -2,6 +2,7 @@ import asyncio
 import collections.abc
 import inspect
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -111,6 +112,15 @@ def test_it_has_no_registry_key_and_the_package_exports_it():
     assert LlamaCppProvider not in AdapterRegistry.llm()._factories.values()
     assert asyncio.iscoroutinefunction(LlamaCppProvider.ainvoke)
     assert isinstance(LlamaCppProvider("m.gguf").astream([]), collections.abc.AsyncGenerator)
+
+
+def test_importing_and_constructing_leave_the_library_unimported():
+    # Where llama-cpp-python is installed, a stray import would show in sys.modules.
+    code = ("import sys; import quenlo.infrastructure.llm_providers as p; p.LlamaCppProvider('m.gguf', seed=1);"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] in ('llama_cpp', 'numpy')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "[]\n"
 
 
 async def test_the_model_loads_once_on_the_worker_on_first_use(fake_llama):
