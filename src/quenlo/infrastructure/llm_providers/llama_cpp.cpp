@@ -48,7 +48,7 @@ py::object formatted(py::handle value) {
 py::object format_messages(py::object self, py::object messages) {
     static py::handle role_key = rt::keep(rt::intern("role")), content_key = rt::keep(rt::intern("content"));
     static py::handle user = rt::keep(py::str("user")), empty = rt::keep(py::str(""));
-    static py::handle open = rt::keep(py::str("[")), close = rt::keep(py::str("]: "));
+    static py::handle before_role = rt::keep(py::str("[")), after_role = rt::keep(py::str("]: "));
     (void)self;
     py::list lines;
     py::object iterator = rt::steal_or_throw(PyObject_GetIter(messages.ptr()));
@@ -58,9 +58,9 @@ py::object format_messages(py::object self, py::object messages) {
         py::object content = entry_of(message, content_key, empty);
         py::object upper = role.attr("upper")();
         py::list parts;
-        parts.append(open);
+        parts.append(before_role);
         parts.append(formatted(upper));
-        parts.append(close);
+        parts.append(after_role);
         parts.append(formatted(content));
         lines.append(rt::steal_or_throw(PyUnicode_Join(empty.ptr(), parts.ptr())));
     }
