@@ -36,7 +36,8 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;  // this module's namespace: CheckpointError and the unpickler are read from it
+py::handle g_ns;       // this module's namespace: CheckpointError and the unpickler are read from it
+py::handle g_renamed;  // _compat_pickle.NAME_MAPPING: older spellings of the host's names
 
 // Raises CheckpointError("Refusing to load checkpoint: <detail>"), chained to `cause` when given.
 [[noreturn]] void refuse(py::handle cause, const char* format, ...) {
@@ -186,8 +187,7 @@ py::object find_class(py::object self, py::object module, py::object name) {
     // Protocols 0-2 write some of the host's names as their older spellings
     // ("exceptions.ValueError", "__builtin__.set"); they are read under today's names, by the
     // host's own table, as the default unpickler reads them.
-    static py::handle renamed = rt::keep(rt::import_attr("_compat_pickle", "NAME_MAPPING"));
-    py::object today = rt::mapping_get(renamed, py::make_tuple(module, name));
+    py::object today = rt::mapping_get(g_renamed, py::make_tuple(module, name));
     if (PyTuple_Check(today.ptr()) && PyTuple_GET_SIZE(today.ptr()) == 2 &&
         PyUnicode_Check(PyTuple_GET_ITEM(today.ptr(), 0)) && PyUnicode_Check(PyTuple_GET_ITEM(today.ptr(), 1))) {
         module = py::borrow(PyTuple_GET_ITEM(today.ptr(), 0));
@@ -237,6 +237,7 @@ QUENLO_MODULE("quenlo.infrastructure.checkpointers._safe_pickle", [](rt::Module&
     m.import_module("pickle");
     m.from("quenlo.shared.errors", {"CheckpointError"});
     g_ns = rt::keep(py::borrow(m.ns()));
+    g_renamed = rt::keep(rt::import_attr("_compat_pickle", "NAME_MAPPING"));
 
     m.klass("RestrictedUnpickler")
         .base(m.get("pickle").attr("Unpickler"))
