@@ -213,8 +213,14 @@ async def test_a_row_naming_any_other_callable_is_refused_before_it_runs(tmp_pat
 
 
 def global_call(module, name, args=()):
-    """A protocol-2 row calling module.name(*args), written by hand (GLOBAL, args, REDUCE)."""
-    return b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n" + pickle.dumps(args, protocol=2)[2:-1] + b"R."
+    """A row calling module.name(*args), written by hand: the two names, STACK_GLOBAL, the
+    arguments, REDUCE. Names go in as the unpickler reads them (lone surrogates included)."""
+
+    def text(s):
+        raw = s.encode("utf-8", "surrogatepass")
+        return b"\x8c" + bytes([len(raw)]) + raw
+
+    return b"\x80\x04" + text(module) + text(name) + b"\x93" + pickle.dumps(args, protocol=2)[2:-1] + b"R."
 
 
 @pytest.mark.parametrize(
@@ -230,6 +236,7 @@ def global_call(module, name, args=()):
         ("quenlo.no_such_module", "Thing", "cannot be imported"),
         ("quenlo.domain.entities.chunk", "Missing", "does not exist"),
         ("quenlo.domain.entities.chunk", "Chunk..x", "does not exist"),
+        ("quenlo.domain.entities.chunk", "Chunk\udc80", "not valid text"),
     ],
 )
 async def test_names_resolve_only_to_admitted_objects(tmp_path, module, name, says):

@@ -132,10 +132,16 @@ py::object plain_global(std::string_view module, std::string_view name) {
     return py::object();
 }
 
+// The UTF-8 text of a name the bytes supplied (alive as long as `text`); a name that is not
+// valid text (lone surrogates) names nothing that could be admitted.
 std::string_view view_of(py::handle text) {
     Py_ssize_t n = 0;
     const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) throw py::python_error();
+    if (!s) {
+        py::python_error failure;
+        if (!failure.matches(PyExc_Exception)) throw failure;
+        refuse(failure.value(), "global name %R is not valid text.", text.ptr());
+    }
     return std::string_view(s, static_cast<std::size_t>(n));
 }
 
