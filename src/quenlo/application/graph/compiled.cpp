@@ -20,6 +20,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace quenlo::application::graph {
@@ -306,6 +307,66 @@ void load_copy_rules() {
     g_copy.empty = rt::keep(rt::steal_or_throw(PyTuple_New(0)));
 }
 
+// The copy recurses once per level of the caller's data, so it stops where copy.deepcopy would:
+// each level is charged as the Python frames deepcopy spends on it (one for the call, one more
+// for the container's copier), against the interpreter's recursion limit, and a RecursionError is
+// raised past it. Py_EnterRecursiveCall does the charging; it shares the count with Python frames
+// before 3.12, and from 3.12 it guards the C stack only, so there the charge is also held against
+// what is left of the Python frame budget. Whatever the limit was raised to, the copy also stops
+// while the thread still has stack to unwind on: the host cannot protect a native frame.
+class DepthGuard {
+public:
+    DepthGuard() {
+        if (Py_EnterRecursiveCall(" while deep-copying an object")) throw py::python_error();
+        ++units_;
+        if (units_ > python_budget() || stack_exhausted()) {
+            release();
+            rt::raise(PyExc_RecursionError, "maximum recursion depth exceeded while deep-copying an object");
+        }
+    }
+    ~DepthGuard() { release(); }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    static void release() noexcept {
+        --units_;
+        Py_LeaveRecursiveCall();
+    }
+
+    static int python_budget() {
+#if PY_VERSION_HEX >= 0x030C0000
+        return PyThreadState_Get()->py_recursion_remaining;
+#else
+        return INT_MAX;  // Py_EnterRecursiveCall already counted against the recursion limit
+#endif
+    }
+
+    // True within the last stretch of the thread's stack. The bounds are read once per thread;
+    // a stack the system does not describe (or an address outside it) is left to the counts.
+    static bool stack_exhausted() {
+        thread_local const char* floor = stack_floor();
+        const char here = 0;
+        const char* at = &here;
+        return floor && at < floor && at > floor - kStackReserve;
+    }
+
+    static const char* stack_floor() {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+        void* low = nullptr;
+        size_t size = 0;
+        const int got = pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        if (got != 0 || !low || size <= 2 * kStackReserve) return nullptr;
+        return static_cast<const char*>(low) + kStackReserve;
+    }
+
+    static constexpr size_t kStackReserve = size_t{256} << 10;
+    static thread_local int units_;
+};
+thread_local int DepthGuard::units_ = 0;
+
 // getattr(o, name, None), None counting as absent like the copy module's tests.
 py::object optional_attr(py::handle o, py::handle key) {
     py::object out = rt::optional_attr(o, key);
@@ -362,6 +423,7 @@ bool plain_instance(py::handle x) {
 py::object deep(py::handle x, py::handle memo);
 
 py::object deep_list(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard copier;
     py::list y;
     memo_set(memo, key, y);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x.ptr()); ++i) {
@@ -372,6 +434,7 @@ py::object deep_list(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_dict(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard copier;
     py::dict y;
     memo_set(memo, key, y);
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(x.ptr());
@@ -387,6 +450,7 @@ py::object deep_dict(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_tuple(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard copier;
     Py_ssize_t n = PyTuple_GET_SIZE(x.ptr());
     py::object y = rt::steal_or_throw(PyTuple_New(n));
     bool same = true;
@@ -403,6 +467,7 @@ py::object deep_tuple(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_plain_instance(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard reconstruct;  // copy._reconstruct's frame
     PyTypeObject* cls = Py_TYPE(x.ptr());
     py::object y = rt::steal_or_throw(PyBaseObject_Type.tp_new(cls, g_copy.empty.ptr(), nullptr));
     memo_set(memo, key, y);
@@ -425,6 +490,7 @@ py::object deep_reduced(py::handle x, py::handle memo, py::handle rv) {
 }
 
 py::object deep(py::handle x, py::handle memo) {
+    DepthGuard call;
     py::object key = rt::steal_or_throw(PyLong_FromVoidPtr(x.ptr()));
     if (PyObject* seen = PyDict_GetItemWithError(memo.ptr(), key.ptr())) return py::borrow(seen);
     if (PyErr_Occurred()) throw py::python_error();
