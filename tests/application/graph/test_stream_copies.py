@@ -173,11 +173,12 @@ def deepest_copied(shape):
 shape, depth, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 if limit:
     sys.setrecursionlimit(limit)
-    print("main", streamed(nested(shape, depth)) == "RecursionError")
+    deep = nested(shape, depth)  # made and freed on the main thread, which has the stack for it
+    print("main", streamed(deep) == "RecursionError")
     for stack in (0, 1 << 20):
         threading.stack_size(stack)
         out = []
-        t = threading.Thread(target=lambda: out.append(streamed(nested(shape, depth)) == "RecursionError"))
+        t = threading.Thread(target=lambda: out.append(streamed(deep) == "RecursionError"))
         t.start()
         t.join()
         print("thread", stack, out[0])
