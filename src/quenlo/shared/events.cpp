@@ -55,6 +55,15 @@ rt::Task<py::object> emit_event(py::object self, py::object event) {
         PyObject* args[] = {table.ptr(), cls.ptr(), empty.ptr()};
         handlers = rt::steal_or_throw(PyObject_VectorcallMethod(get_name.ptr(), args, 3, nullptr));
     }
+    if (PyList_CheckExact(handlers.ptr())) {
+        // What the list's iterator does, without making one: the length is read at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
+            py::object handler = py::borrow(PyList_GET_ITEM(handlers.ptr(), i));
+            py::object result = rt::steal_or_throw(PyObject_CallOneArg(handler.ptr(), event.ptr()));
+            if (rt::is_coroutine(result)) co_await result;
+        }
+        co_return py::none();
+    }
     py::object it = rt::steal_or_throw(PyObject_GetIter(handlers.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object handler = py::steal(raw);

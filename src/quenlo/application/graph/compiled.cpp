@@ -20,7 +20,6 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace quenlo::application::graph {
@@ -307,19 +306,19 @@ void load_copy_rules() {
     g_copy.empty = rt::keep(rt::steal_or_throw(PyTuple_New(0)));
 }
 
-// The copy recurses once per level of the caller's data, so it stops where copy.deepcopy would:
-// each level is charged as the Python frames deepcopy spends on it (one for the call, one more
-// for the container's copier), against the interpreter's recursion limit, and a RecursionError is
-// raised past it. Py_EnterRecursiveCall does the charging; it shares the count with Python frames
-// before 3.12, and from 3.12 it guards the C stack only, so there the charge is also held against
-// what is left of the Python frame budget. Whatever the limit was raised to, the copy also stops
-// while the thread still has stack to unwind on: the host cannot protect a native frame.
+// The copy recurses once per level of the caller's data (a list, dict or tuple, or an instance
+// and its __dict__), so it stops where copy.deepcopy would: each level is charged the two Python
+// frames deepcopy spends on it (the call and the container's copier) against what is left of the
+// interpreter's recursion limit, and a RecursionError is raised past it. Py_EnterRecursiveCall
+// takes one of the two (before 3.12 it counts with the Python frames; from 3.12 it is the host's
+// C-stack count). Whatever the limit was raised to, the copy also stops while the thread still
+// has stack to unwind on: the host cannot protect a native frame.
 class DepthGuard {
 public:
     DepthGuard() {
         if (Py_EnterRecursiveCall(" while deep-copying an object")) throw py::python_error();
-        ++units_;
-        if (units_ > python_budget() || stack_exhausted()) {
+        units_ += kOwnCharge;
+        if (units_ > python_frames_left() || stack_exhausted()) {
             release();
             rt::raise(PyExc_RecursionError, "maximum recursion depth exceeded while deep-copying an object");
         }
@@ -330,17 +329,20 @@ public:
 
 private:
     static void release() noexcept {
-        --units_;
+        units_ -= kOwnCharge;
         Py_LeaveRecursiveCall();
     }
 
-    static int python_budget() {
 #if PY_VERSION_HEX >= 0x030C0000
-        return PyThreadState_Get()->py_recursion_remaining;
+    static constexpr int kOwnCharge = 2;
+    static int python_frames_left() { return PyThreadState_Get()->py_recursion_remaining; }
+#elif PY_VERSION_HEX >= 0x030B0000
+    static constexpr int kOwnCharge = 1;
+    static int python_frames_left() { return PyThreadState_Get()->recursion_remaining; }
 #else
-        return INT_MAX;  // Py_EnterRecursiveCall already counted against the recursion limit
+    static constexpr int kOwnCharge = 1;
+    static int python_frames_left() { return Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth; }
 #endif
-    }
 
     // True within the last stretch of the thread's stack. The bounds are read once per thread;
     // a stack the system does not describe (or an address outside it) is left to the counts.
@@ -423,7 +425,7 @@ bool plain_instance(py::handle x) {
 py::object deep(py::handle x, py::handle memo);
 
 py::object deep_list(py::handle x, py::handle memo, py::handle key) {
-    DepthGuard copier;
+    DepthGuard level;
     py::list y;
     memo_set(memo, key, y);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x.ptr()); ++i) {
@@ -434,7 +436,7 @@ py::object deep_list(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_dict(py::handle x, py::handle memo, py::handle key) {
-    DepthGuard copier;
+    DepthGuard level;
     py::dict y;
     memo_set(memo, key, y);
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(x.ptr());
@@ -450,7 +452,7 @@ py::object deep_dict(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_tuple(py::handle x, py::handle memo, py::handle key) {
-    DepthGuard copier;
+    DepthGuard level;
     Py_ssize_t n = PyTuple_GET_SIZE(x.ptr());
     py::object y = rt::steal_or_throw(PyTuple_New(n));
     bool same = true;
@@ -467,7 +469,7 @@ py::object deep_tuple(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_plain_instance(py::handle x, py::handle memo, py::handle key) {
-    DepthGuard reconstruct;  // copy._reconstruct's frame
+    DepthGuard level;
     PyTypeObject* cls = Py_TYPE(x.ptr());
     py::object y = rt::steal_or_throw(PyBaseObject_Type.tp_new(cls, g_copy.empty.ptr(), nullptr));
     memo_set(memo, key, y);
@@ -490,7 +492,6 @@ py::object deep_reduced(py::handle x, py::handle memo, py::handle rv) {
 }
 
 py::object deep(py::handle x, py::handle memo) {
-    DepthGuard call;
     py::object key = rt::steal_or_throw(PyLong_FromVoidPtr(x.ptr()));
     if (PyObject* seen = PyDict_GetItemWithError(memo.ptr(), key.ptr())) return py::borrow(seen);
     if (PyErr_Occurred()) throw py::python_error();
