@@ -12,8 +12,10 @@ SWEEP = Path(__file__).parent / "tools" / "bad_input_sweep.py"
 RUN_LIMIT = 900  # seconds for one sweep process; each case has its own watchdog inside
 MAX_RESTARTS = 40
 
+
 def known_crashes():
-    """The sweep's KNOWN_CRASHES table, read without running the sweep."""
+    """The sweep's KNOWN_CRASHES table, read from its text: importing the sweep would put its
+    warning filter and unraisable hook on this process."""
     text = SWEEP.read_text()
     start = text.index("KNOWN_CRASHES = {")
     end = text.index("\n}\n", start) + 2
@@ -93,7 +95,7 @@ def test_known_crash_still_happens(pattern):
     # Each known crash alone: xfail while it crashes; once its fix lands this passes (XPASS) and
     # the entry should leave KNOWN_CRASHES.
     rc, lines, err = sweep("--phase", "hostile", "--only", pattern)
-    assert any(line.startswith("CASE ") for line in lines), f"no case matches {pattern}"
+    assert any(line.startswith("CASE hostile|") for line in lines), f"no case matches {pattern}"
     assert rc == 0, f"{last_case(lines)} ended with {rc}\n{err[-2500:]}"
 
 

@@ -129,10 +129,10 @@ async def test_replaced_deepcopy_is_used(monkeypatch):
     assert await streamed_copy({"n": 1}) == "copied" and seen == [{"n": 1}]
 
 
-# Deep data: the copy recurses once per level, natively, so it must stop with RecursionError where
-# copy.deepcopy does, leave the interpreter's recursion accounting as it found it, and never run
-# the thread out of stack, whatever the recursion limit was raised to. Each case runs in its own
-# interpreter: a stack overflow kills the process.
+# Deep data: the copy recurses once per level, natively, so it must stop with RecursionError at the
+# depth where copy.deepcopy does, leave the interpreter's recursion accounting as it found it, and
+# never run the thread out of stack, whatever the recursion limit was raised to. Each case runs in
+# its own interpreter: a stack overflow kills the process.
 DEEP_COPY_SCRIPT = r"""
 import asyncio, copy, dataclasses, sys, threading
 from quenlo.application.graph import END, START, GraphBuilder
@@ -155,19 +155,21 @@ def nested(shape, depth):
         x = WRAP[shape](x)
     return x
 
-def streamed(state):
-    async def main():
-        return [s async for s in graph.astream(state)][0]
+def streamed(state, how="astream"):
+    async def main():  # both copies are made from the same depth of Python frames
+        if how == "astream":
+            return [s async for s in graph.astream(state)][0]
+        return copy.deepcopy(state)
     try:
         return asyncio.run(main())
     except RecursionError:
         return "RecursionError"
 
-def deepest_copied(shape):
+def deepest_copied(shape, how="astream"):
     lo, hi = 1, 20000  # the last depth copied, the first refused
     while hi - lo > 1:
         mid = (lo + hi) // 2
-        lo, hi = (mid, hi) if streamed(nested(shape, mid)) != "RecursionError" else (lo, mid)
+        lo, hi = (mid, hi) if streamed(nested(shape, mid), how) != "RecursionError" else (lo, mid)
     return lo
 
 shape, depth, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -183,7 +185,10 @@ if limit:
         t.join()
         print("thread", stack, out[0])
 else:
-    before = deepest_copied(shape)
+    before, reference = deepest_copied(shape), deepest_copied(shape, "deepcopy")
+    # deepcopy's tuple copier spends a third frame per level on a comprehension before 3.12
+    third_frame = shape == "tuple" and sys.version_info < (3, 12)
+    print("same limit", before == reference or (third_frame and before > reference), before > 100)
     deep = nested(shape, depth)
     try:
         copy.deepcopy(deep)
@@ -191,7 +196,7 @@ else:
     except RecursionError:
         print("deepcopy RecursionError")
     print("astream", *{streamed(deep) for _ in range(5)})
-    print("balanced", deepest_copied(shape) == before, before > 100)
+    print("balanced", deepest_copied(shape) == before)
     small = nested(shape, 60)
     print("same copy", streamed(small) == copy.deepcopy(small) == small)
 """
@@ -207,7 +212,8 @@ def run_deep_copy(*args):
 @pytest.mark.parametrize("shape", ["list", "dict", "tuple", "instance"])
 def test_stream_copy_of_deep_state_raises_recursion_error_like_deepcopy(shape):
     lines = run_deep_copy(shape, 50_000, 0)
-    assert lines[:4] == ["deepcopy RecursionError", "astream RecursionError", "balanced True True", "same copy True"]
+    assert lines[:5] == ["same limit True True", "deepcopy RecursionError", "astream RecursionError", "balanced True",
+                         "same copy True"]
 
 
 @pytest.mark.parametrize("shape", ["list", "instance"])
