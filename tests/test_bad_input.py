@@ -2,6 +2,7 @@
 with caller objects that mutate what the library is reading while it reads."""
 import fnmatch
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -27,10 +28,16 @@ def known_crashes():
 KNOWN_CRASHES = known_crashes()
 
 
+# A fixed hash seed gives the same hook counts, hence the same case names, in every run: a case
+# reported here is reproduced with `PYTHONHASHSEED=0 python tests/tools/bad_input_sweep.py --only NAME`.
+ENV = {**os.environ, "PYTHONHASHSEED": "0"}
+
+
 def sweep(*args):
     """Runs the sweep once: (return code or "hang", stdout lines, stderr)."""
     try:
-        done = subprocess.run([sys.executable, str(SWEEP), *args], capture_output=True, text=True, timeout=RUN_LIMIT)
+        done = subprocess.run([sys.executable, str(SWEEP), *args], capture_output=True, text=True, timeout=RUN_LIMIT,
+                              env=ENV)
         return done.returncode, done.stdout.splitlines(), done.stderr
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
@@ -100,6 +107,7 @@ def test_known_crash_still_happens(pattern):
 
 
 def test_known_crash_patterns_name_cases():
-    listed = subprocess.run([sys.executable, str(SWEEP), "--list"], capture_output=True, text=True, timeout=RUN_LIMIT)
+    listed = subprocess.run([sys.executable, str(SWEEP), "--list"], capture_output=True, text=True, timeout=RUN_LIMIT,
+                            env=ENV)
     names = [line[5:] for line in listed.stdout.splitlines() if line.startswith("NAME ")]
     assert names and all(any(fnmatch.fnmatchcase(n, p) for n in names) for p in KNOWN_CRASHES)
