@@ -188,11 +188,6 @@ private:
 };
 
 // What `co_await rt::local(v)` turns into: ready at once, hands back a Local bound to the frame.
-struct LocalRequest {
-    py::object value;
-};
-inline LocalRequest local(py::object value = {}) { return LocalRequest{std::move(value)}; }
-
 struct LocalAwait {
     PromiseBase* frame;
     py::object value;
@@ -200,6 +195,12 @@ struct LocalAwait {
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     Local await_resume() { return Local(*frame, std::move(value)); }
 };
+
+struct LocalRequest {
+    py::object value;
+    LocalAwait await_in(PromiseBase& frame) && { return LocalAwait{&frame, std::move(value)}; }
+};
+inline LocalRequest local(py::object value = {}) { return LocalRequest{std::move(value)}; }
 
 // Outcome of stepping a driver.
 enum class Step { Next, Yield, Return, Error };
@@ -308,12 +309,14 @@ struct TaskAwait {
 
 // Maps what a body co_awaits onto an awaiter bound to the body's driver.
 // An awaited py::object temporary is taken over (moved), so while it is awaited the only
-// reference is the driver's, which the collector sees; a named object is shared.
+// reference is the driver's, which the collector sees; a named object is shared. An operand
+// with an `await_in(PromiseBase&)` member (rt::local, rt::attempt, rt::async_for, ...) makes
+// its own awaiter, bound to the awaiting frame.
 template <class P, class A>
 auto transform_await(P& promise, A&& a) {
     using X = std::remove_cvref_t<A>;
-    if constexpr (std::is_same_v<X, LocalRequest>) {
-        return LocalAwait{&promise, std::move(a.value)};
+    if constexpr (requires { std::forward<A>(a).await_in(static_cast<PromiseBase&>(promise)); }) {
+        return std::forward<A>(a).await_in(static_cast<PromiseBase&>(promise));
     } else if constexpr (std::is_same_v<X, Local>) {
         return PyAwait(promise.root, *a);
     } else if constexpr (std::is_base_of_v<py::object, X> && !std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) {
