@@ -58,7 +58,9 @@
 // ResourceWarning and leaves the object to its own finalizer.
 //
 // The iterator, the current item, the manager's __aexit__ and the value __aenter__ returned are
-// held where the garbage collector sees them (rt::Local), like a Python frame's.
+// held where the garbage collector sees them (rt::Local), like a Python frame's. So an AsyncFor
+// or AsyncWith belongs to the frame that made it: keep it a local of that frame (inner frames
+// may be handed a pointer to it), never return it from the frame or store it elsewhere.
 #pragma once
 
 #include "runtime/coro.hpp"
