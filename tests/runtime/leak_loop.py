@@ -40,7 +40,12 @@ def abandoned_cycles(ext, count):
         c.send(None)
         g = states.agen_script(steps[:1], [])
         steps.append(g)
-        g.__anext__().send(None)
+        step = g.__anext__()
+        step.send(None)  # awaits Suspend
+        try:
+            step.send(None)
+        except StopIteration:
+            pass  # now suspended at its yield, where the loop's finalizer can close it
 
 
 async def one_round(ext, n):
