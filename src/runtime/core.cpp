@@ -1,4 +1,5 @@
 #include "runtime/core.hpp"
+#include "runtime/compat.hpp"
 
 #include <cstdarg>
 #include <new>
@@ -230,11 +231,7 @@ py::object mapping_get(py::handle mapping, py::handle key) {
 
 py::object optional_attr(py::handle o, py::handle name) {
     PyObject* v = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &v);
-#else
-    int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &v);
-#endif
+    int r = compat::lookup_attr(o.ptr(), name.ptr(), &v);
     if (r < 0) throw py::python_error();
     return r == 0 ? py::object() : py::steal(v);
 }

@@ -225,3 +225,37 @@ def test_package_whose_all_names_something_it_does_not_import_fails_at_load(ext)
     with pytest.raises(ImportError, match="__all__ does not list exactly the names it imports"):
         importlib.import_module("_quenlo_testing.surface_broken")
     assert "_quenlo_testing.surface_broken" not in sys.modules
+
+
+def test_compat_entry_points(tk):
+    import copy
+    import copyreg
+
+    class Base:
+        def hook(self):
+            pass
+
+    class Child(Base):
+        pass
+
+    async def coroutine_function():
+        pass
+
+    def plain():
+        pass
+
+    plain.tag = 1
+    obj = Child()
+    obj.x = 1
+    got = tk.compat_probe(Child, "hook", obj, coroutine_function)
+    assert got["type_lookup"] is Base.__dict__["hook"]
+    assert got["instance_dict"] is obj.__dict__ and got["instance_dict"] == {"x": 1}
+    assert "hook" not in got["type_dict"] and got["type_dict"]["__module__"] == __name__
+    assert got["function_dict"] is None and got["is_async_def"]
+    assert tk.compat_probe(int, "no_such_name", 1, plain)["type_lookup"] is None
+    builtin = tk.compat_probe(list, "append", [], plain)
+    assert builtin["type_dict"]["append"] is list.__dict__["append"] and builtin["instance_dict"] is None
+    assert builtin["function_dict"] == {"tag": 1} and not builtin["is_async_def"]
+    d = copy._deepcopy_dispatch
+    assert got["copy"] == (copy.deepcopy, d, copy._deepcopy_atomic, d[list], d[tuple], d[dict], copy._reconstruct,
+                           copy.Error, copyreg.dispatch_table)

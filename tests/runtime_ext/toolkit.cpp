@@ -2,6 +2,7 @@
 // _quenlo_testing.toolkit (calls with **mapping, environment, optional libraries, globals,
 // bindings with data, bodiless operations, functions made from any signature text) and
 // _quenlo_testing.surface (a package that re-exports).
+#include "runtime/compat.hpp"
 #include "runtime/runtime.hpp"
 
 #include <stdexcept>
@@ -104,6 +105,24 @@ py::object make_bodiless(py::object signature, py::object is_async) {
     return rt::make_function(o, rt::truthy(is_async) ? rt::no_body_async() : rt::no_body());
 }
 
+// What the compat entry points answer for objects the test hands over.
+py::object compat_probe(py::object type, py::object name, py::object instance, py::object python_function) {
+    namespace compat = rt::compat;
+    py::dict out;
+    PyObject* found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), name.ptr());
+    out["type_lookup"] = found ? py::borrow(found) : py::none();
+    PyObject** dict = compat::instance_dict_ptr(instance.ptr());
+    out["instance_dict"] = dict && *dict ? py::borrow(*dict) : py::none();
+    out["type_dict"] = compat::type_dict(reinterpret_cast<PyTypeObject*>(type.ptr()));
+    PyObject* fdict = compat::function_dict(python_function.ptr());
+    out["function_dict"] = fdict ? py::borrow(fdict) : py::none();
+    out["is_async_def"] = py::bool_(compat::is_async_def(python_function.ptr()));
+    const compat::CopyInternals& c = compat::copy_internals();
+    out["copy"] = py::make_tuple(c.deepcopy, c.dispatch, c.atomic, c.copy_list, c.copy_tuple, c.copy_dict,
+                                 c.reconstruct, c.error, c.reductors);
+    return out;
+}
+
 }  // namespace
 
 QUENLO_MODULE("_quenlo_testing.toolkit", globals, [](rt::Module& m) {
@@ -119,6 +138,7 @@ QUENLO_MODULE("_quenlo_testing.toolkit", globals, [](rt::Module& m) {
     m.def("make_echo", "(name, signature, arity, namespace=None)", rt::bind(make_echo));
     m.def("make_carrying", "(data, signature)", rt::bind(make_carrying));
     m.def("make_bodiless", "(signature, is_async=False)", rt::bind(make_bodiless));
+    m.def("compat_probe", "(type, name, instance, python_function)", rt::bind(compat_probe));
 
     auto registries = m.klass("Registries");
     registries.attr("_first", py::str("one")).attr("_second", py::str("two"));

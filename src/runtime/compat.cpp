@@ -1,0 +1,33 @@
+#include "runtime/compat.hpp"
+
+namespace quenlo::rt::compat {
+
+const CopyInternals& copy_internals() {
+    static const CopyInternals c = [] {
+        py::object copy = import("copy");
+        py::object dispatch = copy.attr("_deepcopy_dispatch");
+        auto entry = [&](PyTypeObject* t) {
+            PyObject* v = PyDict_GetItemWithError(dispatch.ptr(), reinterpret_cast<PyObject*>(t));
+            if (!v) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_SystemError, "copy._deepcopy_dispatch has no entry for %s", t->tp_name);
+                throw py::python_error();
+            }
+            return keep(py::borrow(v));
+        };
+        CopyInternals out;
+        out.deepcopy = keep(copy.attr("deepcopy"));
+        out.dispatch = keep(dispatch);
+        out.atomic = keep(copy.attr("_deepcopy_atomic"));
+        out.copy_list = entry(&PyList_Type);
+        out.copy_tuple = entry(&PyTuple_Type);
+        out.copy_dict = entry(&PyDict_Type);
+        out.reconstruct = keep(copy.attr("_reconstruct"));
+        out.error = keep(copy.attr("Error"));
+        out.reductors = keep(import_attr("copyreg", "dispatch_table"));
+        return out;
+    }();
+    return c;
+}
+
+}  // namespace quenlo::rt::compat
