@@ -1,5 +1,7 @@
 #include "runtime/module.hpp"
 
+#include "runtime/compat.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -251,6 +253,75 @@ py::object RecordBuilder::build() {
     cls = steal_or_throw(PyObject_Call(dataclass.ptr(), args.ptr(), kw.ptr()));
     if (spec_.qualname == spec_.name) spec_.m->set(spec_.name.c_str(), cls);
     return cls;
+}
+
+// ---- making records without a call --------------------------------------------------------------
+
+void RecordMaker::capture(py::handle cls, std::initializer_list<const char*> given) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "RecordMaker: not a class");
+    PyObject* init = compat::type_lookup(type, interned<"__init__">().ptr());
+    py::object fields = getattr(cls, "__dataclass_fields__", py::none());
+    py::object params = getattr(cls, "__dataclass_params__", py::none());
+    if (!init || !PyDict_Check(fields.ptr()) || params.is_none())
+        raise(PyExc_TypeError, "RecordMaker: %s is not a dataclass", type->tp_name);
+    py::object missing = import_attr("dataclasses", "MISSING");
+    std::vector<Slot> slots;
+    std::vector<std::string_view> names(given.begin(), given.end());
+    size_t matched = 0;
+    for (auto [key, field] : py::borrow<py::dict>(fields)) {
+        if (!truthy(field.attr("init"))) continue;
+        Slot slot;
+        slot.name = keep(py::borrow(key));
+        std::string name = str_of(key);
+        auto at = std::find(names.begin(), names.end(), name);
+        if (at != names.end()) {
+            slot.given = static_cast<int>(at - names.begin());
+            ++matched;
+        } else {
+            py::object d = field.attr("default");
+            if (d.is(missing)) raise(PyExc_TypeError, "RecordMaker: field %s has no plain default", name.c_str());
+            slot.default_ = keep(d);
+        }
+        slots.push_back(slot);
+    }
+    if (matched != names.size()) raise(PyExc_TypeError, "RecordMaker: %s lacks a given field", type->tp_name);
+    py::object kwnames = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : given) PyTuple_SET_ITEM(kwnames.ptr(), i++, intern(n).release().ptr());
+    cls_ = keep(py::borrow(cls));
+    init_ = keep(py::borrow(init));
+    kwnames_ = keep(kwnames);
+    frozen_ = truthy(params.attr("frozen"));
+    slots_ = std::move(slots);
+}
+
+bool RecordMaker::applies_to(py::handle cls) const {
+    if (!cls_.is_valid() || !cls.is(cls_)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    return compat::type_lookup(type, interned<"__init__">().ptr()) == init_.ptr() &&
+           type->tp_new == PyBaseObject_Type.tp_new && (frozen_ || type->tp_setattro == PyObject_GenericSetAttr);
+}
+
+py::object RecordMaker::make(std::initializer_list<py::handle> values) const {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    py::object record = steal_or_throw(type->tp_alloc(type, 0));
+    const py::handle* given = values.begin();
+    for (const Slot& s : slots_) {
+        PyObject* v = s.given >= 0 ? given[s.given].ptr() : s.default_.ptr();
+        if (PyObject_GenericSetAttr(record.ptr(), s.name.ptr(), v) < 0) throw py::python_error();
+    }
+    return record;
+}
+
+py::object RecordMaker::call(py::handle cls, std::initializer_list<py::handle> values) const {
+    PyObject* args[16];
+    size_t n = 0;
+    for (py::handle v : values) {
+        if (n == 16) raise(PyExc_SystemError, "RecordMaker: too many fields");
+        args[n++] = v.ptr();
+    }
+    return steal_or_throw(PyObject_Vectorcall(cls.ptr(), args, 0, kwnames_.ptr()));
 }
 
 // ---- the import finder --------------------------------------------------------------------------

@@ -269,6 +269,38 @@ private:
     py::dict options_;
 };
 
+// Instances of a record class made the way its generated __init__ makes them, without calling
+// it: a bare instance whose fields are set with object.__setattr__, in field order, the fields
+// not given taking their plain defaults. Captured when the module body runs:
+//
+//     static rt::RecordMaker chunk_maker;                       // namespace scope
+//     chunk_maker.capture(chunk_class, {"id", "content", "document_id", "metadata"});
+//     py::object c = chunk_maker(globals["Chunk"_n], {id, content, document_id, metadata});
+//
+// The short cut is taken only while the class given is the captured class, with the same
+// __init__, the default __new__ and (unless frozen) the default __setattr__; otherwise the class
+// is called with the values as keywords, so a replaced class or __init__ is honoured.
+class RecordMaker {
+public:
+    void capture(py::handle cls, std::initializer_list<const char*> given);
+    bool applies_to(py::handle cls) const;                           // may the short cut be taken?
+    py::object make(std::initializer_list<py::handle> values) const;  // the short cut itself
+    py::object call(py::handle cls, std::initializer_list<py::handle> values) const;  // cls(**values)
+    py::object operator()(py::handle cls, std::initializer_list<py::handle> values) const {
+        return applies_to(cls) ? make(values) : call(cls, values);
+    }
+
+private:
+    py::handle cls_, init_, kwnames_;
+    bool frozen_ = false;
+    struct Slot {
+        py::handle name;
+        py::handle default_;  // set for the fields not given
+        int given = -1;       // index into the values otherwise
+    };
+    std::vector<Slot> slots_;
+};
+
 // The builtin list and dict types, as default factories for fresh containers.
 py::handle fresh_list();
 py::handle fresh_dict();
