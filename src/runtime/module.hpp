@@ -305,8 +305,9 @@ private:
 py::handle fresh_list();
 py::handle fresh_dict();
 
-// The module's own entry for the extension: registers the types and the import finder, then
-// runs the body registered under the extension's own name.
+// The module's own entry for the extension (called by the exec step in entry.cpp): registers the
+// types and the import finder, then runs the body registered under the extension's own name.
+// Returns -1 with a Python error set on failure.
 int exec_extension(PyObject* module, const char* extension_name);
 
 }  // namespace quenlo::rt
