@@ -30,4 +30,33 @@ const CopyInternals& copy_internals() {
     return c;
 }
 
+py::object suggestion(py::handle candidates, py::handle name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    static py::handle generate = [] {
+        PyObject* m = PyImport_ImportModule("_suggestions");
+        if (!m) {
+            PyErr_Clear();
+            return py::handle();
+        }
+        py::object module = py::steal(m);
+        PyObject* f = PyObject_GetAttrString(m, "_generate_suggestions");
+        if (!f) PyErr_Clear();
+        return f ? keep(py::steal(f)) : py::handle();
+    }();
+    if (!generate.is_valid()) return py::object();
+    PyObject* r = PyObject_CallFunctionObjArgs(generate.ptr(), candidates.ptr(), name.ptr(), nullptr);
+    if (!r) {
+        // A suggestion is a courtesy: failing to compute one leaves the plain message.
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object out = py::steal(r);
+    return out.is_none() ? py::object() : out;
+#else
+    (void)candidates;
+    (void)name;
+    return py::object();
+#endif
+}
+
 }  // namespace quenlo::rt::compat

@@ -62,6 +62,13 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** out) {
 #endif
 }
 
+// The name the interpreter suggests for a misspelt one among `candidates` (a list of str), as in
+// "got an unexpected keyword argument 'zz'. Did you mean 'z'?"; an invalid object when it has
+// none. From 3.13 the interpreter adds such suggestions to call errors, through the C helper the
+// private module _suggestions exposes; before 3.13 there is none.
+// Checked: 3.10, 3.11, 3.12 (none), 3.13 (_suggestions._generate_suggestions).
+py::object suggestion(py::handle candidates, py::handle name);
+
 // The copy module's internals that a native deep copy follows to copy exactly as
 // copy.deepcopy does: the per-type table (copy._deepcopy_dispatch, whose entries take
 // (x, memo, deepcopy)), the atomic copier, copy._reconstruct(x, memo, *reduce_value) and

@@ -135,12 +135,15 @@ void merge_mapping(py::handle out, py::handle mapping, const Callee& callee) {
     }
     PyObject* keys = PyMapping_Keys(m);
     if (!keys) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError) && !PyObject_HasAttr(m, interned<"keys">().ptr())) {
-            PyErr_Clear();
-            py::object name = callee.text();
-            raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(), Py_TYPE(m)->tp_name);
-        }
-        throw py::python_error();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+        py::python_error failure;  // taken off the thread while keys is looked up again
+        PyObject* found = nullptr;
+        int has_keys = compat::lookup_attr(m, interned<"keys">().ptr(), &found);
+        Py_XDECREF(found);
+        if (has_keys < 0) throw py::python_error();
+        if (has_keys) throw failure;
+        py::object name = callee.text();
+        raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(), Py_TYPE(m)->tp_name);
     }
     py::object key_list = py::steal(keys);
     py::object it = steal_or_throw(PyObject_GetIter(key_list.ptr()));

@@ -1,5 +1,7 @@
 #include "runtime/function.hpp"
 
+#include "runtime/compat.hpp"
+
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -109,6 +111,23 @@ PyObject* positional_only_as_keyword(FunctionData* f, PyObject* kwnames) {
     return nullptr;
 }
 
+// "f() got an unexpected keyword argument 'x'", with the interpreter's suggestion among the
+// names a keyword may take where it makes one.
+PyObject* unexpected_keyword(FunctionData* f, PyObject* key) {
+    py::object suggested;
+    py::list names;
+    for (const Param& p : f->params)
+        if (p.kind == Kind::PositionalOrKeyword || p.kind == Kind::KeywordOnly)
+            if (PyList_Append(names.ptr(), p.name.ptr()) < 0) return nullptr;
+    if (PyList_GET_SIZE(names.ptr()) > 0 && PyUnicode_Check(key)) suggested = compat::suggestion(names, key);
+    if (suggested.is_valid())
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     f->qualname.ptr(), key, suggested.ptr());
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname.ptr(), key);
+    return nullptr;
+}
+
 // Binds as the host binds a Python function's arguments, with its checks in its order: keywords
 // (multiple values, unknown names), then too many positionals, then missing ones.
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -165,8 +184,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
                     for (Py_ssize_t k2 = 0; k2 < nkw && !posonly_named; ++k2)
                         posonly_named = same_name(p.name.ptr(), PyTuple_GET_ITEM(kwnames, k2));
             if (posonly_named) return positional_only_as_keyword(f, kwnames);
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname.ptr(), key);
-            return nullptr;
+            return unexpected_keyword(f, key);
         }
     }
     if (nargs > f->n_positional && f->var_pos < 0) return too_many_positional(f, nargs, slots);
