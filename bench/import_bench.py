@@ -1,10 +1,12 @@
 """Import cost of the package beside its dependencies alone.
 
 Each sample is a fresh interpreter that times one import statement with perf_counter (the
-interpreter's own start-up is not counted). The two kinds of sample alternate, so a machine that
-gets busier or quieter during the run shifts both alike; the figure reported for each is the
-median. quenlo's own share is the difference: what `import quenlo` costs beyond importing
-pydantic and asyncio, which it needs anyway.
+interpreter's own start-up is not counted). The kinds of sample alternate, so a machine that gets
+busier or quieter during the run shifts all alike; the figure reported for each is the median.
+quenlo's share is the difference between `import quenlo` and its dependencies alone, given two
+ways: beside `import pydantic, asyncio` (pydantic's package import is lazy, so this share also
+holds pydantic's BaseModel machinery, about half of it) and beside `import asyncio; from pydantic
+import BaseModel`, what the package actually takes from its dependencies (its own work alone).
 
     python bench/import_bench.py             # 41 samples of each
     python bench/import_bench.py -n 101
@@ -16,6 +18,7 @@ import subprocess
 import sys
 
 DEPENDENCIES = "import pydantic, asyncio"
+USED = "import asyncio; from pydantic import BaseModel"
 PACKAGE = "import quenlo"
 
 TIMER = (
@@ -54,17 +57,20 @@ def main() -> None:
     args = parser.parse_args()
 
     sample(PACKAGE)  # warm the file cache before anything is timed
-    deps, full, counts = [], [], set()
+    deps, used, full, counts = [], [], [], set()
     for _ in range(args.n):
         deps.append(sample(DEPENDENCIES)[0])
+        used.append(sample(USED)[0])
         t, count = sample(PACKAGE)
         full.append(t)
         counts.add(count)
-    d, f = statistics.median(deps), statistics.median(full)
+    d, u, f = statistics.median(deps), statistics.median(used), statistics.median(full)
     print(f"python {sys.version.split()[0]}, {args.n} fresh interpreters each, median")
-    print(f"  {DEPENDENCIES:<28} {d * 1e3:7.1f} ms")
-    print(f"  {PACKAGE:<28} {f * 1e3:7.1f} ms   ({', '.join(map(str, sorted(counts)))} quenlo modules)")
-    print(f"  quenlo's own share           {(f - d) * 1e3:7.1f} ms")
+    print(f"  {DEPENDENCIES:<62} {d * 1e3:7.1f} ms")
+    print(f"  {USED:<62} {u * 1e3:7.1f} ms")
+    print(f"  {PACKAGE:<62} {f * 1e3:7.1f} ms   ({', '.join(map(str, sorted(counts)))} quenlo modules)")
+    print(f"  {'quenlo beside: ' + DEPENDENCIES:<62} {(f - d) * 1e3:7.1f} ms")
+    print(f"  {'quenlo beside: ' + USED:<62} {(f - u) * 1e3:7.1f} ms   (its own work)")
     if args.modules:
         print("slowest quenlo modules (self time, one run):")
         for us, name in slowest_modules():

@@ -22,6 +22,11 @@ function(quenlo_add_extension name)
   if(QUENLO_SANITIZE)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
     target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  else()
+    # The C++ runtime is linked in (its symbols stay local, see the version script below): loading
+    # a separate libstdc++ was a millisecond of every `import quenlo`. Sanitizer builds keep the
+    # shared one, whose allocation functions the sanitizer intercepts.
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   # Only the module entry point leaves the shared library (template instantiations from the
   # standard library headers would otherwise be exported as weak symbols).
