@@ -365,10 +365,10 @@ void install_finder(py::handle top) {
     std::string ext = PyModule_GetName(top.ptr());
     // One finder per extension and process, even when the top package is imported again after
     // a failed body.
-    for (py::handle f : meta_path)
-        if (PyObject_HasAttrString(f.ptr(), "_quenlo_extension") &&
-            str_of(f.attr("_quenlo_extension")) == ext)
-            return;
+    for (py::handle f : meta_path) {
+        py::object marker = optional_attr(f, interned<"_quenlo_extension">());
+        if (marker.is_valid() && PyUnicode_Check(marker.ptr()) && str_of(marker) == ext) return;
+    }
     g_finder.prefix = ext + ".";
     g_finder.origin = keep(top.attr("__file__"));
 

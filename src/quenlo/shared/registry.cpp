@@ -32,8 +32,7 @@ py::object registry_create(py::object self, py::object name, py::dict kwargs) {
             "Unknown %S '%S'. Available: %R", self.attr("_label").ptr(), name.ptr(), sorted_keys(factories).ptr()));
         shared::RegistryError.raise(message);
     }
-    py::object no_args = py::steal(PyTuple_New(0));
-    return rt::steal_or_throw(PyObject_Call(factory.ptr(), no_args.ptr(), kwargs.ptr()));
+    return rt::call(factory, rt::kwargs(kwargs));
 }
 
 py::object registry_names(py::object self) { return sorted_keys(self.attr("_factories")); }
