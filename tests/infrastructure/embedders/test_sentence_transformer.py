@@ -196,6 +196,13 @@ async def test_failures_are_errs_and_the_next_call_tries_again(fake_st, failure,
     assert await embedder.embed_documents(["abc"]) == Ok([[3.0, 1.0]]) and len(fake_st.built) == 1
 
 
+async def test_a_pool_that_takes_no_work_is_an_err(fake_st):
+    embedder = SentenceTransformerEmbedder()
+    embedder._executor.shutdown()
+    result = await embedder.embed_query("x")
+    assert type(result.error) is EmbeddingError and str(result.error) == "cannot schedule new futures after shutdown"
+
+
 async def test_calls_reach_the_model_one_at_a_time_in_submission_order(fake_st):
     busy, peak, lock = [0], [0], threading.Lock()
 

@@ -225,6 +225,13 @@ async def test_a_failing_completion_is_an_err_and_the_model_stays_loaded(fake_ll
     assert isinstance(await provider.ainvoke(QUESTION), Ok) and len(fake_llama.built) == 1
 
 
+async def test_a_pool_that_takes_no_work_is_an_err(fake_llama):
+    provider = LlamaCppProvider("m.gguf")
+    provider._executor.shutdown()
+    result = await provider.ainvoke(QUESTION)
+    assert type(result.error) is GenerationError and str(result.error) == "cannot schedule new futures after shutdown"
+
+
 class Scripted(LlamaCppProvider):
     """ainvoke answers from a script, so astream's handling of each outcome shows alone."""
 

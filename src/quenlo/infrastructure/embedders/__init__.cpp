@@ -7,8 +7,7 @@
 namespace quenlo::infrastructure {
 
 QUENLO_PACKAGE("quenlo.infrastructure.embedders", [](rt::Module& m) {
-    m.from("quenlo.infrastructure.embedders.sentence_transformer", {"SentenceTransformerEmbedder"});
-    m.all({"SentenceTransformerEmbedder"});
+    m.reexport({{"quenlo.infrastructure.embedders.sentence_transformer", {"SentenceTransformerEmbedder"}}});
 });
 
 }  // namespace quenlo::infrastructure

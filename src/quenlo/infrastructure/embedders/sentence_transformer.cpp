@@ -11,48 +11,44 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;  // this module's namespace: ThreadPoolExecutor and asyncio are read from it per call
+rt::Globals globals;
+const rt::Library sentence_transformers{"sentence_transformers", "sentence-transformers",
+                                        "SentenceTransformerEmbedder"};
 
 py::object embedder_init(py::object self, py::object model_name, py::object device) {
     // Nothing is checked or loaded here: an unusable model shows at the first call, as an Err.
-    self.attr("_model_name") = model_name;
-    self.attr("_device") = device;
-    self.attr("_model") = py::none();
-    self.attr("_executor") = in_process::worker_pool(g_ns);
+    self.attr("_model_name"_n) = model_name;
+    self.attr("_device"_n) = device;
+    self.attr("_model"_n) = py::none();
+    self.attr("_executor"_n) = in_process::worker_pool(globals);
     return py::none();
 }
 
 // On the worker. The model is stored only once it is built, so a failed import or load leaves
 // nothing behind and the next call tries again.
 py::object load(py::object self) {
-    py::object model = self.attr("_model");
+    py::object model = self.attr("_model"_n);
     if (!model.is_none()) return model;
-    py::object SentenceTransformer = in_process::import_optional("sentence_transformers", "SentenceTransformer",
-                                                                 "sentence-transformers", "SentenceTransformerEmbedder");
-    model = rt::call(SentenceTransformer, self.attr("_model_name"), rt::kw("device", self.attr("_device")));
-    self.attr("_model") = model;
+    py::object SentenceTransformer = sentence_transformers.load("SentenceTransformer");
+    model = rt::call(SentenceTransformer, self.attr("_model_name"_n), rt::kw("device", self.attr("_device"_n)));
+    self.attr("_model"_n) = model;
     return model;
 }
 
 // On the worker: the whole list in one encode call, converted there to plain nested lists.
 py::object encode_sync(py::object self, py::object texts) {
-    py::object model = self.attr("_load")();
-    py::object array = rt::call(model.attr("encode"), texts, rt::kw("convert_to_numpy", py::bool_(true)));
-    return array.attr("tolist")();
+    py::object model = self.attr("_load"_n)();
+    py::object array = rt::call(model.attr("encode"_n), texts, rt::kw("convert_to_numpy", py::bool_(true)));
+    return array.attr("tolist"_n)();
 }
 
 // The caller's list itself goes to the worker; an empty one is encoded like any other, so a
 // model that cannot load is reported even when there is nothing to embed.
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
-    py::object loop = in_process::event_loop(g_ns);  // outside the capture: no loop raises
-    py::object failure;
-    try {
-        py::object vectors = co_await in_process::on_worker(loop, self, "_encode_sync", texts);
-        co_return shared::Ok(vectors);
-    } catch (...) {
-        failure = rt::ordinary_exception();  // cancellation and other BaseExceptions go on
-    }
-    co_return shared::err_from("EmbeddingError", failure);
+    py::object loop = in_process::event_loop(globals);  // before the capture: no loop raises
+    rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_encode_sync"_n, texts));
+    if (done.failed()) co_return shared::EmbeddingError.err(done.error());
+    co_return shared::Ok(done.value());
 }
 
 // Through the instance's own embed_documents, so it shares the worker's queue; an Err comes back
@@ -60,15 +56,14 @@ rt::Task<py::object> embed_documents(py::object self, py::object texts) {
 rt::Task<py::object> embed_query(py::object self, py::object text) {
     py::list batch;
     batch.append(text);
-    py::object result = co_await self.attr("embed_documents")(batch);
-    if (shared::is_ok(result)) co_return shared::Ok(rt::subscript(result.attr("value"), py::int_(0)));
+    py::object result = co_await self.attr("embed_documents"_n)(batch);
+    if (shared::is_ok(result)) co_return shared::Ok(rt::subscript(result.attr("value"_n), py::int_(0)));
     co_return result;
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.infrastructure.embedders.sentence_transformer", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.infrastructure.embedders.sentence_transformer", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("asyncio");
     m.from("concurrent.futures", {"ThreadPoolExecutor"});
@@ -91,9 +86,7 @@ QUENLO_MODULE("quenlo.infrastructure.embedders.sentence_transformer", [](rt::Mod
              rt::bind(embed_documents))
         .build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("embedder")().attr("register")("sentence-transformer",
-                                                                 m.get("SentenceTransformerEmbedder"));
+    shared::register_adapter(m, shared::Category::embedder, "sentence-transformer", m.get("SentenceTransformerEmbedder"));
 });
 
 }  // namespace quenlo::infrastructure

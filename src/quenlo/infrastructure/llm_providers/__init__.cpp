@@ -9,9 +9,8 @@
 namespace quenlo::infrastructure {
 
 QUENLO_PACKAGE("quenlo.infrastructure.llm_providers", [](rt::Module& m) {
-    m.from("quenlo.infrastructure.llm_providers.llama_cpp", {"LlamaCppProvider"});
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.all({"LlamaCppProvider"});
+    m.reexport({{"quenlo.infrastructure.llm_providers.llama_cpp", {"LlamaCppProvider"}}});
+    m.from("quenlo.shared.registry", {"AdapterRegistry"});  // bound here, not exported
 });
 
 }  // namespace quenlo::infrastructure
