@@ -92,6 +92,7 @@ class ChatCompletionsServer:
         self._replies: deque[Reply] = deque()
         self._server: Optional[asyncio.AbstractServer] = None
         self._writers: set[asyncio.StreamWriter] = set()
+        self.tasks: set[asyncio.Task] = set()  # one per open connection
         self._arrived = asyncio.Condition()
         self.port = 0
 
@@ -103,9 +104,11 @@ class ChatCompletionsServer:
         return self
 
     async def stop(self) -> None:
+        """Stops listening, breaks the connections still open and waits for their handlers."""
         self._server.close()
         for writer in list(self._writers):
             writer.transport.abort()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
         await self._server.wait_closed()
 
     @property
@@ -133,6 +136,8 @@ class ChatCompletionsServer:
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self._writers.add(writer)
+        task = asyncio.current_task()
+        self.tasks.add(task)
         mine: list[Request] = []
         try:
             while True:
@@ -151,6 +156,7 @@ class ChatCompletionsServer:
             for request in mine:
                 request.closed.set()
             self._writers.discard(writer)
+            self.tasks.discard(task)
             writer.close()
 
     async def _read_request(self, reader: asyncio.StreamReader) -> Optional[Request]:

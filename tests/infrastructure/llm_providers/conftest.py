@@ -1,6 +1,8 @@
 """The OpenAI-wire providers run the real `openai` client against the fake chat-completions server
 of tests/fakes, started on an ephemeral port of 127.0.0.1 for each test and stopped after it."""
 
+import asyncio
+import gc
 import importlib
 import sys
 import types
@@ -48,4 +50,10 @@ def clean_environment(monkeypatch):
 async def server():
     fake = await ChatCompletionsServer().start()
     yield fake
+    # A client dropped by the test closes itself in a task of the running loop; let those finish
+    # while the loop still runs, then stop the server.
+    gc.collect()
+    closing = asyncio.all_tasks() - {asyncio.current_task()} - fake.tasks
+    if closing:
+        await asyncio.wait(closing, timeout=10)
     await fake.stop()
