@@ -47,6 +47,26 @@ def clean_environment(monkeypatch):
 
 
 @pytest.fixture
+def client_spy(monkeypatch):
+    """Records the keywords, in order, of every AsyncOpenAI / AsyncAzureOpenAI the library makes."""
+    import openai
+
+    made = []
+
+    def spy(base):
+        class Spy(base):
+            def __init__(self, **kwargs):
+                made.append(list(kwargs.items()))
+                super().__init__(**kwargs)
+
+        return Spy
+
+    monkeypatch.setattr(openai, "AsyncOpenAI", spy(openai.AsyncOpenAI))
+    monkeypatch.setattr(openai, "AsyncAzureOpenAI", spy(openai.AsyncAzureOpenAI))
+    return made
+
+
+@pytest.fixture
 async def server():
     fake = await ChatCompletionsServer().start()
     yield fake

@@ -47,21 +47,6 @@ def host_error(call):
 # ---- construction ------------------------------------------------------------------------------
 
 
-class ClientSpy(openai.AsyncOpenAI):
-    made = []
-
-    def __init__(self, **kwargs):
-        ClientSpy.made.append(list(kwargs.items()))
-        super().__init__(**kwargs)
-
-
-@pytest.fixture
-def client_spy(monkeypatch):
-    ClientSpy.made = []
-    monkeypatch.setattr(openai, "AsyncOpenAI", ClientSpy)
-    return ClientSpy.made
-
-
 @pytest.mark.parametrize(
     "args, kwargs, model, client_kwargs, extras",
     [
@@ -76,7 +61,7 @@ def test_constructor_makes_one_client_with_exactly_three_keywords(client_spy, mo
     monkeypatch.setenv("OPENAI_API_KEY", "sk-from-environment")
     p = OpenAIProvider(*args, **kwargs)
     assert client_spy == [client_kwargs]
-    assert p._model == model and p._kwargs == extras and isinstance(p._client, ClientSpy)
+    assert p._model == model and p._kwargs == extras and isinstance(p._client, openai.AsyncOpenAI)
     # No key given: the library's own key source applies.
     assert p._client.api_key == (kwargs.get("api_key") or "sk-from-environment")
 
