@@ -62,51 +62,45 @@ py::object first_choice(py::handle reply) {
     return rt::steal_or_throw(PyObject_GetItem(choices.ptr(), index.ptr()));
 }
 
+// The text of the first choice's message, the empty text for None or empty.
+rt::Task<py::object> completion_text(py::object self, py::object messages, py::dict kwargs) {
+    py::object reply = co_await start_request(self, messages, kwargs, false);
+    py::object content = first_choice(reply).attr("message"_n).attr("content"_n);
+    co_return rt::truthy(content) ? content : py::object(py::str(""));
+}
+
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
-    py::object failure;
-    try {
-        py::object reply = co_await start_request(self, messages, kwargs, false);
-        py::object content = first_choice(reply).attr("message"_n).attr("content"_n);
-        co_return shared::Ok(rt::truthy(content) ? content : py::object(py::str("")));
-    } catch (...) {
-        failure = rt::ordinary_exception();  // cancellation and interrupts go on as they are
-    }
-    co_return shared::GenerationError.err(failure);
+    // Every ordinary failure, from building the request to reading the reply, is an Err;
+    // cancellation and interrupts go on as they are.
+    rt::Outcome text = co_await rt::attempt(completion_text(self, messages, kwargs));
+    if (text.failed()) co_return shared::GenerationError.err(text.error());
+    co_return shared::Ok(text.value());
 }
 
 // ---- the streamed request ------------------------------------------------------------------------
 //
 // `async for chunk in stream`, with one difference: a loop that does not run to the end (the
 // consumer closed the generator, the task was cancelled, an exception was thrown in at a yield,
-// the stream failed) closes what it iterated and the library's stream object at once, so the
-// HTTP response is released there and then, not whenever the collector finds the stream.
+// the stream failed) closes the iterator and the library's stream object at once, so the HTTP
+// response is released there and then, not whenever the collector finds the stream. (The
+// library's stream hands out a separate iterator whose aclose() leaves the response open.)
 
-// aiter(stream), by the host's rules and messages.
-py::object stream_iterator(py::handle stream) { return rt::steal_or_throw(PyObject_GetAIter(stream.ptr())); }
-
-// The awaitable of anext(iterator).
-py::object next_chunk(py::handle iterator) {
-    PyAsyncMethods* am = Py_TYPE(iterator.ptr())->tp_as_async;
-    if (!am || !am->am_anext)
-        rt::raise(PyExc_TypeError, "'async for' received an invalid object from __aiter__: %.100s",
-                  Py_TYPE(iterator.ptr())->tp_name);
-    return rt::steal_or_throw(am->am_anext(iterator.ptr()));
-}
-
-// What closing `o` takes: its aclose() awaitable; else what close() returned when that is
-// awaitable (a synchronous close has then already run); else nothing (an invalid object).
-py::object closing(py::handle o) {
-    if (py::object aclose = rt::optional_attr(o, "aclose"_n); aclose.is_valid()) return aclose();
-    if (py::object close = rt::optional_attr(o, "close"_n); close.is_valid()) {
-        py::object r = close();
-        PyAsyncMethods* am = Py_TYPE(r.ptr())->tp_as_async;
-        if (am && am->am_await) return r;
+// Closes the library's stream: its aclose() (unless it was its own iterator, which the loop has
+// aclosed already), else its close() (awaited when that gives an awaitable).
+rt::Task<py::object> close_stream(py::object stream, bool iterated_itself) {
+    if (py::object aclose = rt::optional_attr(stream, "aclose"_n); aclose.is_valid()) {
+        if (!iterated_itself) co_await aclose();
+    } else if (py::object close = rt::optional_attr(stream, "close"_n); close.is_valid()) {
+        py::object done = close();
+        PyAsyncMethods* am = Py_TYPE(done.ptr())->tp_as_async;
+        if (am && am->am_await) co_await done;
     }
-    return py::object();
+    co_return py::none();
 }
 
 // A failure while closing is secondary to the reason the stream stopped, which goes on to the
-// consumer; it is reported the way the host reports a failure in a finalizer.
+// consumer (a cancellation stays a cancellation, a closed generator closes quietly); it is
+// reported the way the host reports a failure in a finalizer.
 void report_close_failure(py::handle exc, py::handle what) {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
                   PyException_GetTraceback(exc.ptr()));
@@ -122,41 +116,35 @@ void report_close_failure(py::handle exc, py::handle what) {
 }
 
 rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict kwargs) {
-    py::object stream, iterator;
+    rt::Local stream = co_await rt::local();
     std::exception_ptr stopped;  // why the loop ended before the stream did
+    bool iterated_itself = false;
     try {
-        stream = co_await start_request(self, messages, kwargs, true);
-        iterator = stream_iterator(stream);
-        for (;;) {
-            py::object chunk;
-            try {
-                chunk = co_await next_chunk(iterator);
-            } catch (py::python_error& e) {
-                if (!e.matches(PyExc_StopAsyncIteration)) throw;
-                break;
+        *stream = co_await start_request(self, messages, kwargs, true);
+        rt::AsyncFor chunks = co_await rt::async_for(*stream);
+        iterated_itself = chunks.iterator().is(*stream);
+        try {
+            while (co_await chunks.next()) {
+                py::object piece = first_choice(chunks.value()).attr("delta"_n).attr("content"_n);
+                if (rt::truthy(piece)) co_yield piece;
             }
-            py::object piece = first_choice(chunk).attr("delta"_n).attr("content"_n);
-            if (rt::truthy(piece)) co_yield piece;
+        } catch (...) {
+            stopped = std::current_exception();
+        }
+        try {
+            co_await chunks.close();  // aclose() of an iterator that did not run to the end
+        } catch (...) {
+            report_close_failure(rt::ordinary_exception(), chunks.iterator());
         }
     } catch (...) {
-        stopped = std::current_exception();
+        stopped = std::current_exception();  // the request, or __aiter__ of its stream
     }
     if (!stopped) co_return;
 
-    // The iterator __aiter__ gave (when it is an object of its own), then the stream itself.
-    py::object targets[2] = {iterator.is_valid() && !iterator.is(stream) ? iterator : py::object(), stream};
-    for (py::object& target : targets) {
-        if (!target.is_valid()) continue;
-        py::object failure;
-        try {
-            py::object done = closing(target);
-            if (done.is_valid()) co_await done;
-        } catch (...) {
-            failure = rt::ordinary_exception();  // a second cancellation wins over the first
-        }
-        if (failure.is_valid()) report_close_failure(failure, target);
+    if (stream.is_valid()) {
+        rt::Outcome closed = co_await rt::attempt(close_stream(*stream, iterated_itself));
+        if (closed.failed()) report_close_failure(closed.error(), *stream);
     }
-
     py::object reason;
     try {
         std::rethrow_exception(stopped);
