@@ -1,8 +1,6 @@
 """The OpenAI-wire providers run the real `openai` client against the fake chat-completions server
 of tests/fakes, started on an ephemeral port of 127.0.0.1 for each test and stopped after it."""
 
-import asyncio
-import gc
 import importlib
 import sys
 import types
@@ -70,10 +68,23 @@ def client_spy(monkeypatch):
 async def server():
     fake = await ChatCompletionsServer().start()
     yield fake
-    # A client dropped by the test closes itself in a task of the running loop; let those finish
-    # while the loop still runs, then stop the server.
-    gc.collect()
-    closing = asyncio.all_tasks() - {asyncio.current_task()} - fake.tasks
-    if closing:
-        await asyncio.wait(closing, timeout=10)
     await fake.stop()
+
+
+@pytest.fixture(autouse=True)
+async def close_clients(monkeypatch):
+    """The providers never close their clients; the test closes every client made during it
+    while its loop still runs, so no connection is left to the collector."""
+    import openai
+
+    made = []
+    original = openai.AsyncOpenAI.__init__
+
+    def init(self, *args, **kwargs):
+        original(self, *args, **kwargs)
+        made.append(self)
+
+    monkeypatch.setattr(openai.AsyncOpenAI, "__init__", init)
+    yield
+    for client in made:
+        await client.close()
