@@ -1,3 +1,4 @@
+import ast
 import asyncio
 import collections.abc
 import subprocess
@@ -111,7 +112,7 @@ print(sorted(AdapterRegistry.llm().names()))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    keys = set(eval(out.stdout))
+    keys = set(ast.literal_eval(out.stdout))
     assert {"azure", "deepseek", "fireworks", "groq", "lmstudio", "mistral", "ollama", "openrouter", "perplexity",
             "together", "vllm", "xai"} <= keys
 
@@ -338,3 +339,47 @@ async def test_a_stream_that_runs_to_the_end_is_not_closed_by_the_provider(serve
     await stream.__anext__()
     await stream.aclose()
     assert len(closes) == 1
+
+
+def bare_provider(create):
+    """A provider over any object with the client's `chat.completions.create` coroutine."""
+    p = OpenAIProvider.__new__(OpenAIProvider)
+    p._model, p._kwargs = "m", {}
+    p._client = SimpleNamespace(chat=SimpleNamespace(completions=SimpleNamespace(create=create)))
+    return p
+
+
+@pytest.mark.parametrize("how", ["aclose", "cancel"])
+async def test_a_failing_close_is_reported_and_the_reason_to_stop_goes_on(monkeypatch, how):
+    class Chunks:
+        def __aiter__(self):
+            return self
+
+        async def __anext__(self):
+            if not hasattr(self, "sent"):
+                self.sent = True
+                return SimpleNamespace(choices=[SimpleNamespace(delta=SimpleNamespace(content="x"))])
+            await asyncio.Event().wait()
+
+        async def aclose(self):
+            raise RuntimeError("close failed")
+
+    async def create(**kwargs):
+        return Chunks()
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    stream = bare_provider(create).astream(MESSAGES)
+    if how == "aclose":
+        assert await stream.__anext__() == "x"
+        assert await stream.aclose() is None
+    else:
+        async def consume():
+            return [piece async for piece in stream]
+
+        task = asyncio.create_task(consume())
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    assert [(type(r.exc_value), str(r.exc_value)) for r in reported] == [(RuntimeError, "close failed")]
