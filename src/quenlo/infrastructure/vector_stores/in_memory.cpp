@@ -348,7 +348,7 @@ py::object remove(py::handle self, py::handle ids) {
         const std::size_t rows = vectors.index.size();
 
         std::vector<std::uint8_t> keep(rows, 0);  // unpaired rows go, as with zip()
-        py::list kept;
+        std::vector<PyObject*> kept;              // borrowed from the snapshot
         const Py_ssize_t pairs = std::min<Py_ssize_t>(PyTuple_GET_SIZE(chunks.ptr()), static_cast<Py_ssize_t>(rows));
         for (Py_ssize_t i = 0; i < pairs; ++i) {
             PyObject* chunk = PyTuple_GET_ITEM(chunks.ptr(), i);
@@ -357,12 +357,17 @@ py::object remove(py::handle self, py::handle ids) {
             if (hit < 0) throw py::python_error();
             if (!hit) {
                 keep[static_cast<std::size_t>(i)] = 1;
-                if (PyList_Append(kept.ptr(), chunk) < 0) throw py::python_error();
+                kept.push_back(chunk);
             }
         }
 
-        // The ids, their hashes and __eq__ were caller code: start over if it (or another thread)
-        // wrote to the store meanwhile, so that the new list and the kept rows still pair up.
+        py::object kept_list = rt::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            PyList_SET_ITEM(kept_list.ptr(), static_cast<Py_ssize_t>(i), py::borrow(kept[i]).release().ptr());
+
+        // The ids, their hashes and __eq__ were caller code (and allocating the list may have run
+        // a __del__): start over if it, or another thread, wrote to the store meanwhile, so that
+        // the new list and the kept rows still pair up.
         py::object listed_now = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), chunks_name.ptr()));
         py::object vectors_now = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), embeddings_name.ptr()));
         bool unchanged = listed_now.is(listed) && vectors_now.is(vectors_obj) && vectors.generation == generation;
@@ -377,8 +382,8 @@ py::object remove(py::handle self, py::handle ids) {
         // The new list goes in first: it is the step that can fail, and then nothing has changed.
         // The old list stays referenced here, so replacing it releases no chunk and runs no
         // __del__ before the rows follow.
-        if (PyObject_SetAttr(self.ptr(), chunks_name.ptr(), kept.ptr()) < 0) throw py::python_error();
-        if (static_cast<std::size_t>(PyList_GET_SIZE(kept.ptr())) != rows) {
+        if (PyObject_SetAttr(self.ptr(), chunks_name.ptr(), kept_list.ptr()) < 0) throw py::python_error();
+        if (kept.size() != rows) {
             std::unique_lock lock(vectors.mutex);
             vectors.index.remove_rows(keep);  // cannot fail: the mask has one entry per row
             ++vectors.generation;
