@@ -256,8 +256,9 @@ py::object search(py::handle self, py::handle embedding, py::handle top_k, py::h
         std::vector<py::object> found;
         found.reserve(hits.size());
         if (every_row) {
-            // A large store was scored without the GIL: another thread may have written since.
-            if (vectors.generation != generation || size_of(chunks) != listed) {
+            // A large store was scored without the GIL: another thread may have written since,
+            // and the list read above may have changed with it (a copy cannot).
+            if (!snapshot && (vectors.generation != generation || size_of(chunks) != listed)) {
                 snapshot = true;  // the next attempt pairs against a copy and cannot miss
                 continue;
             }
