@@ -107,7 +107,9 @@ py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, 
                 py::object fresh = py::int_(static_cast<Py_ssize_t>(PyDict_GET_SIZE(key_of.ptr())));
                 PyObject* key = PyDict_SetDefault(key_of.ptr(), id.ptr(), fresh.ptr());  // borrowed
                 if (!key) throw py::python_error();
-                keys.push_back(PyLong_AsLongLong(key));
+                const long long dense = PyLong_AsLongLong(key);  // the dict can be reached, and changed, by caller code
+                if (dense == -1 && PyErr_Occurred()) throw py::python_error();
+                keys.push_back(dense);
                 seen.push_back(std::move(chunk));
                 ++count;
             }
