@@ -1,0 +1,62 @@
+#include "runtime/compat.hpp"
+
+namespace quenlo::rt::compat {
+
+const CopyInternals& copy_internals() {
+    static const CopyInternals c = [] {
+        py::object copy = import("copy");
+        py::object dispatch = copy.attr("_deepcopy_dispatch");
+        auto entry = [&](PyTypeObject* t) {
+            PyObject* v = PyDict_GetItemWithError(dispatch.ptr(), reinterpret_cast<PyObject*>(t));
+            if (!v) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_SystemError, "copy._deepcopy_dispatch has no entry for %s", t->tp_name);
+                throw py::python_error();
+            }
+            return keep(py::borrow(v));
+        };
+        CopyInternals out;
+        out.deepcopy = keep(copy.attr("deepcopy"));
+        out.dispatch = keep(dispatch);
+        out.atomic = keep(copy.attr("_deepcopy_atomic"));
+        out.copy_list = entry(&PyList_Type);
+        out.copy_tuple = entry(&PyTuple_Type);
+        out.copy_dict = entry(&PyDict_Type);
+        out.reconstruct = keep(copy.attr("_reconstruct"));
+        out.error = keep(copy.attr("Error"));
+        out.reductors = keep(import_attr("copyreg", "dispatch_table"));
+        return out;
+    }();
+    return c;
+}
+
+py::object suggestion(py::handle candidates, py::handle name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    static py::handle generate = [] {
+        PyObject* m = PyImport_ImportModule("_suggestions");
+        if (!m) {
+            PyErr_Clear();
+            return py::handle();
+        }
+        py::object module = py::steal(m);
+        PyObject* f = PyObject_GetAttrString(m, "_generate_suggestions");
+        if (!f) PyErr_Clear();
+        return f ? keep(py::steal(f)) : py::handle();
+    }();
+    if (!generate.is_valid()) return py::object();
+    PyObject* r = PyObject_CallFunctionObjArgs(generate.ptr(), candidates.ptr(), name.ptr(), nullptr);
+    if (!r) {
+        // A suggestion is a courtesy: failing to compute one leaves the plain message.
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object out = py::steal(r);
+    return out.is_none() ? py::object() : out;
+#else
+    (void)candidates;
+    (void)name;
+    return py::object();
+#endif
+}
+
+}  // namespace quenlo::rt::compat
