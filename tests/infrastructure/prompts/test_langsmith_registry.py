@@ -2,6 +2,7 @@
 pulls, the local cache, the returned failures and the key handed to the client."""
 import inspect
 import sys
+import types
 
 import pytest
 
@@ -152,6 +153,9 @@ class Pulled:
     [
         # a template property that fails as an absent attribute does: the string form is used
         (lambda name: Pulled(AttributeError("no text")), Ok(PromptTemplate(name="n", template="pulled object"))),
+        # a template attribute is taken as it is, whatever it holds
+        (lambda name: types.SimpleNamespace(template=None), Ok(PromptTemplate(name="n", template=None))),
+        (lambda name: types.SimpleNamespace(template=42), Ok(PromptTemplate(name="n", template=42))),
         (lambda name: Pulled(RuntimeError("broken prompt")), "LangSmith lookup failed for 'n': broken prompt"),
         (lambda name: (_ for _ in ()).throw(ConnectionError("hub down")), "LangSmith lookup failed for 'n': hub down"),
     ],
