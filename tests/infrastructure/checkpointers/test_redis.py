@@ -18,6 +18,10 @@ from quenlo.shared.errors import CheckpointError
 
 redis = pytest.importorskip("redis", reason="the redis client library is not installed (.ci/run installs it)")
 
+# Some releases of the client mark setex deprecated in favour of SET with EX; the stored layout is
+# SETEX's, so the warning is expected here.
+pytestmark = pytest.mark.filterwarnings("ignore:Call to deprecated setex:DeprecationWarning")
+
 DAY = 86400
 
 

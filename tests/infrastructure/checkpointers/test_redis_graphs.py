@@ -20,6 +20,10 @@ from quenlo.shared.result import Err, Ok
 
 redis = pytest.importorskip("redis", reason="the redis client library is not installed (.ci/run installs it)")
 
+# Some releases of the client mark setex deprecated in favour of SET with EX; the stored layout is
+# SETEX's, so the warning is expected here.
+pytestmark = pytest.mark.filterwarnings("ignore:Call to deprecated setex:DeprecationWarning")
+
 
 def new_state(question):
     return RAGState(query_context=QueryContext(query=Query(text=question)),
