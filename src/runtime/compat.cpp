@@ -2,8 +2,15 @@
 
 namespace quenlo::rt::compat {
 
+namespace {
+// Loaded under the GIL alone (no C++ static guard: the imports may hand the GIL over).
+CopyInternals g_copy;
+bool g_copy_loaded = false;
+}  // namespace
+
 const CopyInternals& copy_internals() {
-    static const CopyInternals c = [] {
+    if (g_copy_loaded) return g_copy;
+    CopyInternals c = [] {
         py::object copy = import("copy");
         py::object dispatch = copy.attr("_deepcopy_dispatch");
         auto entry = [&](PyTypeObject* t) {
@@ -27,23 +34,26 @@ const CopyInternals& copy_internals() {
         out.reductors = keep(import_attr("copyreg", "dispatch_table"));
         return out;
     }();
-    return c;
+    if (!g_copy_loaded) {
+        g_copy = c;
+        g_copy_loaded = true;
+    }
+    return g_copy;
 }
 
 py::object suggestion(py::handle candidates, py::handle name) {
 #if PY_VERSION_HEX >= 0x030D0000
-    static py::handle generate = [] {
-        PyObject* m = PyImport_ImportModule("_suggestions");
-        if (!m) {
-            PyErr_Clear();
-            return py::handle();
+    static Kept helper;
+    py::handle generate = helper.get([] {
+        PyObject* f = nullptr;
+        if (PyObject* m = PyImport_ImportModule("_suggestions")) {
+            f = PyObject_GetAttrString(m, "_generate_suggestions");
+            Py_DECREF(m);
         }
-        py::object module = py::steal(m);
-        PyObject* f = PyObject_GetAttrString(m, "_generate_suggestions");
         if (!f) PyErr_Clear();
-        return f ? keep(py::steal(f)) : py::handle();
-    }();
-    if (!generate.is_valid()) return py::object();
+        return f ? py::steal(f) : py::none();
+    });
+    if (generate.is_none()) return py::object();
     PyObject* r = PyObject_CallFunctionObjArgs(generate.ptr(), candidates.ptr(), name.ptr(), nullptr);
     if (!r) {
         // A suggestion is a courtesy: failing to compute one leaves the plain message.

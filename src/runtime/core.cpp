@@ -228,8 +228,7 @@ py::object mapping_get(py::handle mapping, py::handle key) {
         if (PyErr_Occurred()) throw py::python_error();
         return py::none();
     }
-    static py::handle get_name = keep(intern("get"));
-    return steal_or_throw(PyObject_CallMethodOneArg(mapping.ptr(), get_name.ptr(), key.ptr()));
+    return steal_or_throw(PyObject_CallMethodOneArg(mapping.ptr(), interned<"get">().ptr(), key.ptr()));
 }
 
 py::object optional_attr(py::handle o, py::handle name) {

@@ -10,9 +10,12 @@
 //     const rt::Library redis{"redis", "redis", "RedisCheckpointer"};
 //     py::object client_module = redis.load();            // ImportError "Install 'redis' to use ..."
 //
-// Cached or live: a `"..."_n` name and a `static py::handle x = rt::keep(...)` are made once and
-// kept for the process; everything else (module globals through rt::Globals, attributes, os.environ,
-// imports through rt::Library) is read afresh at each use, as Python code would.
+// Cached or live: a `"..."_n` name and an rt::Kept value are made once and kept for the process;
+// everything else (module globals through rt::Globals, attributes, os.environ, imports through
+// rt::Library) is read afresh at each use, as Python code would.
+//
+//     static rt::Kept by_score;                            // a function-local static, no C++ lock
+//     py::handle key = by_score.get([] { return rt::import_attr("operator", "attrgetter")("score"); });
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -64,6 +67,27 @@ py::object import(const char* module);
 // Keeps a reference for the life of the process (module-level caches: a static py::object would
 // be released by C++ static destructors after the interpreter is gone).
 inline py::handle keep(py::object o) { return o.release(); }
+
+// A value made at its first use and kept for the process. Use it instead of a function-local
+// static initialised by calling Python: C++ guards such an initialisation with a lock, and code
+// that imports or calls Python may hand the GIL to another thread, which then waits on that lock
+// while holding the GIL (a deadlock). Here the GIL alone orders the threads; if two race, both
+// make the value and the first one kept wins.
+class Kept {
+public:
+    constexpr Kept() = default;
+    template <class F>
+    py::handle get(F&& make) {
+        if (!value_) {
+            py::object made = make();
+            if (!value_) value_ = made.release().ptr();
+        }
+        return value_;
+    }
+
+private:
+    PyObject* value_ = nullptr;
+};
 py::object import_attr(const char* module, const char* name);
 py::str intern(const char* s);
 
@@ -75,7 +99,8 @@ struct Literal {
     constexpr Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
 };
 
-// The interned str of a literal, made at its first use and kept for the process.
+// The interned str of a literal, made at its first use and kept for the process. (Interning runs
+// no Python code and never releases the GIL, so a C++ static may hold it.)
 template <Literal S>
 py::handle interned() {
     static PyObject* const s = [] {

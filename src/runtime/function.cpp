@@ -697,14 +697,10 @@ py::object make_function(const FunctionOptions& opts, Binding binding) {
     }
     if (fo->data->binding.is_async) {
         // Let asyncio.iscoroutinefunction / inspect.iscoroutinefunction recognise it.
-        static py::handle is_coroutine = [] {
-            py::object coroutines = import("asyncio.coroutines");
-            return keep(getattr(coroutines, "_is_coroutine", py::none()));
-        }();
-        static py::handle mark = [] {
-            py::object inspect = import("inspect");
-            return keep(getattr(inspect, "markcoroutinefunction", py::none()));
-        }();
+        static Kept asyncio_marker, inspect_mark;
+        py::handle is_coroutine = asyncio_marker.get(
+            [] { return getattr(import("asyncio.coroutines"), "_is_coroutine", py::none()); });
+        py::handle mark = inspect_mark.get([] { return getattr(import("inspect"), "markcoroutinefunction", py::none()); });
         if (!is_coroutine.is_none()) dict[interned<"_is_coroutine">()] = is_coroutine;
         if (!mark.is_none()) mark(fn);
     }

@@ -186,7 +186,8 @@ py::object ClassSpec::make_method(const char* member, const char* signature, Bin
 }
 
 py::object ClassSpec::create() {
-    static py::handle types = import("types").release();
+    static Kept types_module;
+    py::handle types = types_module.get([] { return import("types"); });
     py::object orig = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
     for (size_t i = 0; i < bases.size(); ++i) PyTuple_SET_ITEM(orig.ptr(), i, Py_NewRef(bases[i].ptr()));
     py::object resolved = types.attr("resolve_bases")(orig);
@@ -237,14 +238,16 @@ RecordBuilder& RecordBuilder::field(const char* name, const char* annotation, py
 }
 
 RecordBuilder& RecordBuilder::field_factory(const char* name, const char* annotation, py::handle factory) {
-    static py::handle field = import_attr("dataclasses", "field").release();
+    static Kept dataclasses_field;
+    py::handle field = dataclasses_field.get([] { return import_attr("dataclasses", "field"); });
     spec_.annotations.emplace_back(name, annotation);
     spec_.items.emplace_back(name, field(py::arg("default_factory") = factory));
     return *this;
 }
 
 py::object RecordBuilder::build() {
-    static py::handle dataclass = import_attr("dataclasses", "dataclass").release();
+    static Kept dataclasses_dataclass;
+    py::handle dataclass = dataclasses_dataclass.get([] { return import_attr("dataclasses", "dataclass"); });
     py::object cls = spec_.create();
     py::dict kw;
     for (auto [k, v] : options_) kw[k] = v;
@@ -340,7 +343,8 @@ py::object finder_find_spec(py::object self, py::object fullname, py::object pat
     if (name.compare(0, g_finder.prefix.size(), g_finder.prefix) != 0) return py::none();
     const ModuleEntry* e = find_module(name);
     if (!e) return py::none();
-    static py::handle ModuleSpec = import_attr("importlib.machinery", "ModuleSpec").release();
+    static Kept module_spec;
+    py::handle ModuleSpec = module_spec.get([] { return import_attr("importlib.machinery", "ModuleSpec"); });
     py::object spec = ModuleSpec(fullname, self, py::arg("origin") = g_finder.origin,
                                  py::arg("is_package") = py::bool_(e->package));
     spec.attr("has_location") = py::bool_(true);

@@ -10,7 +10,8 @@ namespace {
 
 rt::Task<py::object> arerank(py::object self, py::object query, py::object chunks, py::object top_n,
                              py::object score_threshold) {
-    static py::handle by_score = rt::keep(rt::import_attr("operator", "attrgetter")("score"));
+    static rt::Kept score_key;
+    py::handle by_score = score_key.get([] { return rt::import_attr("operator", "attrgetter")("score"); });
     // 1. Threshold first (score on the left, so a NaN score never passes).
     py::list passed;
     py::object it = rt::steal_or_throw(PyObject_GetIter(chunks.ptr()));
