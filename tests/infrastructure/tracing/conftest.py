@@ -1,20 +1,9 @@
-"""The fake LangSmith API of tests/fakes/langsmith_server.py and its `hub` fixture."""
-import importlib.util
+"""The fake LangSmith API of tests/fakes (langsmith_server.py) and its `hub` fixture."""
 import sys
 from pathlib import Path
 
-NAME = "quenlo_tests_fake_langsmith_server"  # one copy per process, whichever conftest loads it first
+FAKES = str(Path(__file__).resolve().parents[2] / "fakes")
+if FAKES not in sys.path:
+    sys.path.insert(0, FAKES)
 
-
-def load_fake():
-    if NAME not in sys.modules:
-        path = Path(__file__).resolve().parents[2] / "fakes" / "langsmith_server.py"
-        spec = importlib.util.spec_from_file_location(NAME, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[NAME] = module
-        spec.loader.exec_module(module)
-    return sys.modules[NAME]
-
-
-fake_langsmith = load_fake()
-hub = fake_langsmith.hub
+from langsmith_server import hub  # noqa: E402,F401
