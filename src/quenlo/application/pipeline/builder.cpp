@@ -1,0 +1,91 @@
+// quenlo.application.pipeline.builder: an ordered chain of stages, compiled into a graph that runs
+// them one after another from START to END. All checking is the graph builder's, at build().
+#include "runtime/runtime.hpp"
+
+namespace quenlo::application {
+namespace py = nanobind;
+
+namespace {
+
+py::handle g_ns;
+
+py::handle name(const char* s) { return rt::keep(rt::intern(s)); }
+
+py::object builder_init(py::object self) {
+    self.attr("_stages") = py::list();
+    return py::none();
+}
+
+py::object add_stage(py::object self, py::object stage, py::object label) {
+    static py::handle k_stages = name("_stages"), k_class = name("__class__"), k_name = name("__name__");
+    // No name (None or empty): the stage's class name. Labels are not checked here; a reserved
+    // one is refused by the graph builder at build().
+    py::object chosen = rt::truthy(label) ? label : stage.attr(k_class).attr(k_name);
+    py::object stages = self.attr(k_stages);
+    stages.attr("append")(py::make_tuple(chosen, stage));
+    return self;
+}
+
+py::object retrieval_preset(py::object self, py::object retriever, py::object reranker, py::object config) {
+    static py::handle k_add_stage = name("add_stage");
+    (void)config;  // accepted for callers that pass one; the stages read their own settings
+    self.attr(k_add_stage)(retriever, "RetrieverStage");
+    if (!reranker.is_none()) self.attr(k_add_stage)(reranker, "RerankerStage");
+    return self;
+}
+
+py::object build(py::object self, py::object checkpointer, py::object max_steps, py::object event_bus) {
+    static py::handle k_stages = name("_stages"), k_add_node = name("add_node"), k_add_edge = name("add_edge"),
+                      k_compile = name("compile");
+    py::object graph = rt::call(rt::module_global(g_ns, "GraphBuilder"));
+    // A snapshot of the pairs: the graph is independent of stages added later.
+    py::object stages = rt::steal_or_throw(PySequence_List(self.attr(k_stages).ptr()));
+    std::vector<py::object> labels;
+    for (py::handle pair : stages) {
+        py::object label = rt::steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
+        py::object stage = rt::steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
+        graph.attr(k_add_node)(label, stage);
+        labels.push_back(label);
+    }
+    if (!labels.empty()) {
+        py::object add_edge = graph.attr(k_add_edge);
+        add_edge(rt::module_global(g_ns, "START"), labels.front());
+        for (std::size_t i = 1; i < labels.size(); ++i) add_edge(labels[i - 1], labels[i]);
+        add_edge(labels.back(), rt::module_global(g_ns, "END"));
+    }
+    // Also with no stages: the graph builder then reports the missing entry point.
+    return rt::call(graph.attr(k_compile), rt::kw("checkpointer", checkpointer), rt::kw("max_steps", max_steps),
+                    rt::kw("event_bus", event_bus));
+}
+
+}  // namespace
+
+QUENLO_MODULE("quenlo.application.pipeline.builder", [](rt::Module& m) {
+    g_ns = rt::keep(py::borrow(m.ns()));
+    m.future_annotations();
+    m.from("typing", {"Optional"});
+    m.from("quenlo.application.graph.builder", {"GraphBuilder"});
+    m.from("quenlo.application.graph.compiled", {"CompiledGraph"});
+    m.from("quenlo.application.graph.node", {"END", "START"});
+    m.from("quenlo.domain.interfaces.graph", {"BaseCheckpointer", "BaseNode"});
+    m.from("quenlo.shared.events", {"PipelineEventBus"});
+
+    m.klass("PipelineBuilder")
+        .doc("Builds a linear (sequential) pipeline by delegating to GraphBuilder.\n"
+             "SRP: sequential graph assembly sugar. Does NOT add behaviour not in GraphBuilder.\n"
+             "Pattern: Builder (thin wrapper). Back-compat: existing code calling PipelineBuilder\n"
+             "compiles to a sequential graph internally.")
+        .def("__init__", "(self) -> None", rt::bind(builder_init))
+        .def("add_stage", "(self, stage: BaseNode, name: Optional[str] = None) -> PipelineBuilder",
+             rt::bind(add_stage))
+        .def("retrieval_preset",
+             "(self, retriever: BaseNode, reranker: Optional[BaseNode] = None, config=None) -> PipelineBuilder",
+             rt::bind(retrieval_preset))
+        .def("build",
+             "(self, checkpointer: Optional[BaseCheckpointer] = None, max_steps: int = 200, "
+             "event_bus: Optional[PipelineEventBus] = None) -> CompiledGraph",
+             rt::bind(build), "Compile the stage sequence into a CompiledGraph.")
+        .build();
+});
+
+}  // namespace quenlo::application
