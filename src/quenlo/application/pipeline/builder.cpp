@@ -53,9 +53,14 @@ py::object build(py::object self, py::object checkpointer, py::object max_steps,
         for (std::size_t i = 1; i < labels.size(); ++i) add_edge(labels[i - 1], labels[i]);
         add_edge(labels.back(), rt::module_global(g_ns, "END"));
     }
-    // Also with no stages: the graph builder then reports the missing entry point.
-    return rt::call(graph.attr(k_compile), rt::kw("checkpointer", checkpointer), rt::kw("max_steps", max_steps),
-                    rt::kw("event_bus", event_bus));
+    py::object compiled = rt::call(graph.attr(k_compile), rt::kw("checkpointer", checkpointer),
+                                   rt::kw("max_steps", max_steps), rt::kw("event_bus", event_bus));
+    // With no stages the graph builder still checks the step limit, but it accepts a graph without
+    // nodes; a pipeline without stages has no entry, and would answer every question with nothing.
+    if (labels.empty())
+        rt::raise_object(rt::call(rt::module_global(g_ns, "GraphConfigError"),
+                                  py::str("Graph has no entry point. Call set_entry_point() or add_edge(START, ...).")));
+    return compiled;
 }
 
 }  // namespace
@@ -68,6 +73,7 @@ QUENLO_MODULE("quenlo.application.pipeline.builder", [](rt::Module& m) {
     m.from("quenlo.application.graph.compiled", {"CompiledGraph"});
     m.from("quenlo.application.graph.node", {"END", "START"});
     m.from("quenlo.domain.interfaces.graph", {"BaseCheckpointer", "BaseNode"});
+    m.from("quenlo.shared.errors", {"GraphConfigError"});
     m.from("quenlo.shared.events", {"PipelineEventBus"});
 
     m.klass("PipelineBuilder")
