@@ -61,10 +61,12 @@ rt::Task<py::object> rerank(py::object query, py::object inputs, py::object rera
         py::object first = rt::steal_or_throw(PyObject_GetItem(inputs.ptr(), zero.ptr()));
         if (PyUnicode_Check(first.ptr())) chunks = wrap_strings(inputs);  // the first element decides
     }
-    py::object pending = rt::call(rt::steal_or_throw(PyObject_GetAttr(reranker.ptr(), k_arerank.ptr())),
-                                  rt::kw("query", query), rt::kw("chunks", chunks),
-                                  rt::kw("top_n", settings.attr(k_top_n)),
-                                  rt::kw("score_threshold", settings.attr(k_score_threshold)));
+    static py::handle arguments = rt::keep(py::make_tuple(rt::intern("query"), rt::intern("chunks"),
+                                                          rt::intern("top_n"), rt::intern("score_threshold")));
+    py::object top_n = settings.attr(k_top_n), score_threshold = settings.attr(k_score_threshold);
+    PyObject* args[5] = {reranker.ptr(), query.ptr(), chunks.ptr(), top_n.ptr(), score_threshold.ptr()};
+    py::object pending = rt::steal_or_throw(
+        PyObject_VectorcallMethod(k_arerank.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, arguments.ptr()));
     co_return co_await pending;  // the reranker's Result, as it came
 }
 

@@ -3,6 +3,8 @@
 // that is not one of the keys, after trimming, gives the first key.
 #include "quenlo/application/stages/stage_support.hpp"
 
+#include <tuple>
+
 namespace quenlo::application {
 namespace py = nanobind;
 
@@ -59,12 +61,16 @@ rt::Task<py::object> route(py::object self, py::object state) {
         "Given the query: %R\nRespond with exactly one of these routing keys: %U.\nOutput only the key, nothing else.",
         text.ptr(), offered_keys(keys).ptr()));
 
-    py::list messages;
+    static py::handle k_role = name("role"), k_content = name("content"), k_system = name("system"),
+                      k_user = name("user");
     py::dict system, user;
-    system["role"] = "system";
-    system["content"] = get_attr(self, k_system_prompt);
-    user["role"] = "user";
-    user["content"] = instruction;
+    for (auto [message, role, content] : {std::tuple{system.ptr(), k_system, get_attr(self, k_system_prompt)},
+                                          std::tuple{user.ptr(), k_user, instruction}}) {
+        if (PyDict_SetItem(message, k_role.ptr(), role.ptr()) < 0 ||
+            PyDict_SetItem(message, k_content.ptr(), content.ptr()) < 0)
+            throw py::python_error();
+    }
+    py::list messages;
     messages.append(system);
     messages.append(user);
 
@@ -72,7 +78,7 @@ rt::Task<py::object> route(py::object self, py::object state) {
         rt::steal_or_throw(PyObject_CallMethodOneArg(get_attr(self, k_llm).ptr(), k_ainvoke.ptr(), messages.ptr()));
     py::object result = co_await pending;
     if (variant_of(result) == Variant::Ok) {
-        py::object reply = normalised(result.attr("value"));
+        py::object reply = normalised(ok_value(result));
         if (!reply.is_none()) {
             int known = PySequence_Contains(keys.ptr(), reply.ptr());
             if (known < 0) throw py::python_error();

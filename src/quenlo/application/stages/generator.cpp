@@ -24,7 +24,8 @@ struct Names {
                query = name("query"), text = name("text"), history = name("history"), stream_gen = name("stream_gen"),
                answer = name("answer"), structured_answer = name("structured_answer"), warnings = name("warnings"),
                ainvoke = name("ainvoke"), astream = name("astream"), loads = name("loads"),
-               resolve = name("_resolve_system_prompt"), parse = name("_maybe_parse_structured");
+               resolve = name("_resolve_system_prompt"), parse = name("_maybe_parse_structured"),
+               system = name("system"), user = name("user");
 };
 const Names& names() {
     static const Names n;
@@ -53,7 +54,7 @@ py::object resolve_system_prompt(py::object self, py::object prompt_name, py::ob
     if (registry.is_none()) return py::str(kDefaultSystemPrompt);
     py::object found = rt::steal_or_throw(PyObject_CallMethodOneArg(registry.ptr(), n.get.ptr(), prompt_name.ptr()));
     if (variant_of(found) != Variant::Ok) return py::str(kDefaultSystemPrompt);
-    py::object prompt = found.attr("value");
+    py::object prompt = ok_value(found);
     py::object failure;
     try {
         return rt::steal_or_throw(PyObject_CallMethodNoArgs(prompt.ptr(), n.format.ptr()));
@@ -118,10 +119,12 @@ py::object user_message(py::handle state) {
     return rt::steal_or_throw(PyUnicode_FromFormat("Context:\n%U\n\nQuestion: %U", context.ptr(), question.ptr()));
 }
 
-py::object chat_message(const char* role, py::handle content) {
+py::object chat_message(py::handle role, py::handle content) {
+    static py::handle k_role = name("role"), k_content = name("content");
     py::dict message;
-    message["role"] = role;
-    message["content"] = content;
+    if (PyDict_SetItem(message.ptr(), k_role.ptr(), role.ptr()) < 0 ||
+        PyDict_SetItem(message.ptr(), k_content.ptr(), content.ptr()) < 0)
+        throw py::python_error();
     return message;
 }
 
@@ -137,12 +140,12 @@ rt::Task<py::object> generator_run(py::object self, py::object state) {
 
     // The history's own mappings, between a fresh system and a fresh user message.
     py::list messages;
-    messages.append(chat_message("system", system_prompt));
+    messages.append(chat_message(n.system, system_prompt));
     py::object it = rt::steal_or_throw(
         PyObject_GetIter(get_attr(get_attr(state, n.query_context), n.history).ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) messages.append(py::steal(raw));
     if (PyErr_Occurred()) throw py::python_error();
-    messages.append(chat_message("user", user));
+    messages.append(chat_message(n.user, user));
 
     py::object llm = get_attr(self, n.llm);
     if (rt::truthy(get_attr(config, n.stream))) {
@@ -154,7 +157,7 @@ rt::Task<py::object> generator_run(py::object self, py::object state) {
     py::object result = co_await pending;
     switch (variant_of(result)) {
         case Variant::Ok: {
-            py::object text = result.attr("value");
+            py::object text = ok_value(result);
             set_attr(state, n.answer, text);
             if (is_own_method(self, n.parse, g_own_parse))
                 maybe_parse_structured(self, state, text);
@@ -163,7 +166,7 @@ rt::Task<py::object> generator_run(py::object self, py::object state) {
             break;
         }
         case Variant::Err:
-            add_warning(g_ns, state, failure_text("Generation failed: ", result.attr("error")), "GeneratorStage");
+            add_warning(g_ns, state, failure_text("Generation failed: ", err_error(result)), "GeneratorStage");
             break;
         case Variant::Other:
             break;

@@ -22,7 +22,7 @@ rt::Task<py::object> prompt_loader_run(py::object self, py::object state) {
     py::object name = get_attr(get_attr(state, k_agent_config), k_prompt_name);
     py::object found = rt::steal_or_throw(PyObject_CallMethodOneArg(get_attr(self, k_registry).ptr(), k_get.ptr(), name.ptr()));
     if (variant_of(found) == Variant::Err)
-        add_warning(g_ns, state, failure_text("Prompt not found: ", found.attr("error")), "PromptLoaderStage");
+        add_warning(g_ns, state, failure_text("Prompt not found: ", err_error(found)), "PromptLoaderStage");
     co_return state;
 }
 

@@ -50,21 +50,21 @@ rt::Task<py::object> reranker_run(py::object self, py::object state) {
     py::object score_threshold = get_attr(source, k_score_threshold);
     py::object text = get_attr(get_attr(get_attr(state, k_query_context), k_query), k_text);
 
-    py::object arerank = get_attr(get_attr(self, k_reranker), k_arerank);
-    py::object pending = rt::call(arerank, rt::kw("query", text), rt::kw("chunks", chunks), rt::kw("top_n", top_n),
-                                  rt::kw("score_threshold", score_threshold));
+    static py::handle arguments = kwnames("query", "chunks", "top_n", "score_threshold");
+    py::object pending =
+        call_method_kw(get_attr(self, k_reranker), k_arerank, arguments, {text, chunks, top_n, score_threshold});
     py::object result = co_await pending;
 
     switch (variant_of(result)) {
         case Variant::Ok: {
-            py::object kept = result.attr("value");
+            py::object kept = ok_value(result);
             set_attr(state, k_chunks, kept);
             set_attr(state, k_reranker_scores, scores_of(kept));
             break;
         }
         case Variant::Err:
             // The retrieved chunks stay, uncut: generation goes on from all of them.
-            add_warning(g_ns, state, failure_text("Reranking failed: ", result.attr("error")), "RerankerStage");
+            add_warning(g_ns, state, failure_text("Reranking failed: ", err_error(result)), "RerankerStage");
             break;
         case Variant::Other:
             break;

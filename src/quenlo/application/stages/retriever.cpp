@@ -25,18 +25,18 @@ rt::Task<py::object> retriever_run(py::object self, py::object state) {
     py::object text = get_attr(get_attr(get_attr(state, k_query_context), k_query), k_text);
     py::object top_k = get_attr(get_attr(get_attr(state, k_agent_config), k_retrieval), k_top_k);
     py::object metadata_filter = get_attr(state, k_metadata_filter);
-    py::object aretrieve = get_attr(get_attr(self, k_retriever), k_aretrieve);
-    py::object pending = rt::call(aretrieve, rt::kw("query", text), rt::kw("top_k", top_k),
-                                  rt::kw("metadata_filter", metadata_filter));
+    static py::handle arguments = kwnames("query", "top_k", "metadata_filter");
+    py::object pending =
+        call_method_kw(get_attr(self, k_retriever), k_aretrieve, arguments, {text, top_k, metadata_filter});
     py::object result = co_await pending;
 
     switch (variant_of(result)) {
         case Variant::Ok:
-            set_attr(state, k_chunks, result.attr("value"));  // the retriever's own list
+            set_attr(state, k_chunks, ok_value(result));  // the retriever's own list
             break;
         case Variant::Err:
             // Whatever the state held before is not an answer to this question.
-            add_warning(g_ns, state, failure_text("Retrieval failed: ", result.attr("error")), "RetrieverStage");
+            add_warning(g_ns, state, failure_text("Retrieval failed: ", err_error(result)), "RetrieverStage");
             set_attr(state, k_chunks, py::list());
             break;
         case Variant::Other:

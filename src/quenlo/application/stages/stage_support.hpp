@@ -35,6 +35,34 @@ inline void set_attr(py::handle o, py::handle name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw py::python_error();
 }
 
+// A tuple of interned keyword names, made once per call site: kwnames("query", "top_k").
+template <class... N>
+py::handle kwnames(N... names) {
+    return rt::keep(py::make_tuple(rt::intern(names)...));
+}
+
+// o.method(name_1=values[0], ...) in one vectorcall, without a bound-method object; `names` is a
+// tuple made by kwnames() with one entry per value.
+inline py::object call_method_kw(py::handle o, py::handle method, py::handle names,
+                                 std::initializer_list<py::handle> values) {
+    PyObject* args[8];
+    args[0] = o.ptr();
+    std::size_t n = 1;
+    for (py::handle v : values) args[n++] = v.ptr();
+    return rt::steal_or_throw(PyObject_VectorcallMethod(method.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        names.ptr()));
+}
+
+// The payload of an Ok (`value`) or an Err (`error`).
+inline py::object ok_value(py::handle result) {
+    static py::handle k_value = rt::keep(rt::intern("value"));
+    return get_attr(result, k_value);
+}
+inline py::object err_error(py::handle result) {
+    static py::handle k_error = rt::keep(rt::intern("error"));
+    return get_attr(result, k_error);
+}
+
 inline py::object concat(py::handle a, py::handle b) { return rt::steal_or_throw(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 // prefix + str(error): the message of a warning about a port's failure.
