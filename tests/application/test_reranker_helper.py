@@ -20,7 +20,7 @@ class Recording(BaseReranker):
         self.result = result
         self.calls = []
 
-    async def arerank(self, query, chunks, top_n, score_threshold=0.0):
+    async def arerank(self, *, query, chunks, top_n, score_threshold=0.0):  # by keyword only
         self.calls.append({"query": query, "chunks": chunks, "top_n": top_n, "score_threshold": score_threshold})
         return self.result if self.result is not None else Ok(chunks[:top_n])
 

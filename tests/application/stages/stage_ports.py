@@ -50,12 +50,12 @@ class ScriptedLLM(BaseLLMProvider):
         self.stream_calls = []
         self.stream_started = False
 
-    async def ainvoke(self, messages, **kwargs):
+    async def ainvoke(self, messages, /, **kwargs):  # messages by keyword would land in kwargs
         self.calls.append((messages, kwargs))
         reply = self.replies[min(len(self.calls), len(self.replies)) - 1]
         return Ok(reply) if isinstance(reply, str) else outcome(reply)
 
-    def astream(self, messages, **kwargs):
+    def astream(self, messages, /, **kwargs):
         self.stream_calls.append((messages, kwargs))
         return self._stream()
 

@@ -54,3 +54,36 @@ def test_modules_load_lazily():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert json.loads(out.strip().splitlines()[-1]) == [False, False]
+
+
+class KeywordOnlyPorts:
+    """Port methods that accept their arguments only in the way the stages must pass them."""
+
+    async def aretrieve(self, *, query, top_k, metadata_filter):
+        return Ok([])
+
+    async def arerank(self, *, query, chunks, top_n, score_threshold):
+        return Ok(chunks)
+
+    async def ainvoke(self, messages, /):
+        return Ok("answer")
+
+    def get(self, name, /):
+        return Ok(type("T", (), {"format": lambda self: "prompt"})())
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda p: stages.RetrieverStage(p),
+        lambda p: stages.RerankerStage(p),
+        lambda p: stages.GeneratorStage(p, p),
+        lambda p: stages.PromptLoaderStage(p),
+    ],
+)
+async def test_ports_are_called_by_keyword_or_position_as_fixed(make):
+    from quenlo.domain.entities.chunk import Chunk
+
+    state = make_state(chunks=[Chunk(id="a", content="a", document_id="d")])
+    assert await make(KeywordOnlyPorts()).run(state) is state
+    assert state.warnings == []
