@@ -11,10 +11,13 @@ namespace {
 py::handle g_ns;
 py::handle g_own_resolve, g_own_parse;  // the class's own hooks, to tell an override
 
-constexpr const char* kDefaultSystemPrompt =
-    "You are a helpful assistant. Answer the question using the provided context.";
-
 py::handle name(const char* s) { return rt::keep(rt::intern(s)); }
+
+py::object default_system_prompt() {
+    static py::handle text =
+        rt::keep(py::str("You are a helpful assistant. Answer the question using the provided context."));
+    return py::borrow(text);
+}
 
 struct Names {
     py::handle llm = name("_llm"), registry = name("_registry"), get = name("get"), format = name("format"),
@@ -51,9 +54,9 @@ bool is_formatting_error(py::handle exc) {
 py::object resolve_system_prompt(py::object self, py::object prompt_name, py::object warnings) {
     const Names& n = names();
     py::object registry = get_attr(self, n.registry);
-    if (registry.is_none()) return py::str(kDefaultSystemPrompt);
+    if (registry.is_none()) return default_system_prompt();
     py::object found = rt::steal_or_throw(PyObject_CallMethodOneArg(registry.ptr(), n.get.ptr(), prompt_name.ptr()));
-    if (variant_of(found) != Variant::Ok) return py::str(kDefaultSystemPrompt);
+    if (variant_of(found) != Variant::Ok) return default_system_prompt();
     py::object prompt = ok_value(found);
     py::object failure;
     try {
