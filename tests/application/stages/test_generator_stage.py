@@ -96,6 +96,20 @@ async def test_an_overridden_prompt_hook_is_called_with_the_name():
     assert llm.calls[0][0][0]["content"] == "prompt for triage"
 
 
+async def test_an_overridden_structured_hook_gets_the_state_and_the_raw_text():
+    seen = []
+
+    class Custom(GeneratorStage):
+        def _maybe_parse_structured(self, state, text):
+            seen.append((state, text))
+            state.structured_answer = text.upper()
+            return state
+
+    state = make_state()
+    await Custom(ScriptedLLM("yes")).run(state)
+    assert seen == [(state, "yes")] and state.structured_answer == "YES"
+
+
 async def test_stream_mode_stores_the_unstarted_stream_and_generates_nothing():
     llm = ScriptedLLM(pieces=("Hel", "lo"))
     registry = DictRegistry(rag="Be terse.")
