@@ -14,7 +14,7 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
+rt::Globals globals;
 
 void fill_random(unsigned char* out, std::size_t size) {
     std::size_t got = 0;
@@ -31,10 +31,10 @@ void fill_random(unsigned char* out, std::size_t size) {
 
 // Each string becomes a chunk of its own: a fresh version-4 UUID as id, document "inline".
 py::object wrap_strings(py::handle inputs) {
-    static py::handle k_id = rt::keep(rt::intern("id")), k_content = rt::keep(rt::intern("content")),
-                      k_document_id = rt::keep(rt::intern("document_id")), inline_ = rt::keep(py::str("inline"));
-    py::object chunk_class = rt::module_global(g_ns, "Chunk");
-    py::object kwnames = py::make_tuple(k_id, k_content, k_document_id);
+    static rt::Kept inline_, kwnames;
+    py::handle document_id = inline_.get([] { return py::str("inline"); });
+    py::handle names = kwnames.get([] { return py::make_tuple("id"_n, "content"_n, "document_id"_n); });
+    py::object chunk_class = globals["Chunk"_n];
     py::list chunks;
     unsigned char random[16];
     py::object it = rt::steal_or_throw(PyObject_GetIter(inputs.ptr()));
@@ -44,36 +44,39 @@ py::object wrap_strings(py::handle inputs) {
         const auto uuid = native::uuid4_text(random);
         std::memset(random, 0, sizeof random);
         py::object id = rt::steal_or_throw(PyUnicode_FromStringAndSize(uuid.data(), uuid.size()));
-        PyObject* args[3] = {id.ptr(), text.ptr(), inline_.ptr()};
-        chunks.append(rt::steal_or_throw(PyObject_Vectorcall(chunk_class.ptr(), args, 0, kwnames.ptr())));
+        PyObject* args[3] = {id.ptr(), text.ptr(), document_id.ptr()};
+        chunks.append(rt::steal_or_throw(PyObject_Vectorcall(chunk_class.ptr(), args, 0, names.ptr())));
     }
     if (PyErr_Occurred()) throw py::python_error();
     return chunks;
 }
 
+// The keyword names arerank is called with, made once.
+py::handle arerank_keywords() {
+    static rt::Kept names;
+    return names.get([] { return py::make_tuple("query"_n, "chunks"_n, "top_n"_n, "score_threshold"_n); });
+}
+
 rt::Task<py::object> rerank(py::object query, py::object inputs, py::object reranker, py::object config) {
-    static py::handle k_top_n = rt::keep(rt::intern("top_n")), k_score_threshold = rt::keep(rt::intern("score_threshold")),
-                      k_arerank = rt::keep(rt::intern("arerank")), zero = rt::keep(py::int_(0));
     // None (or anything false) selects the defaults: every RerankerConfig is true.
-    py::object settings = rt::truthy(config) ? config : rt::call(rt::module_global(g_ns, "RerankerConfig"));
+    py::object settings = rt::truthy(config) ? config : rt::call(globals["RerankerConfig"_n]);
     py::object chunks = inputs;  // chunks, an empty list or anything else: passed on untouched
     if (rt::truthy(inputs)) {
+        py::object zero = rt::steal_or_throw(PyLong_FromLong(0));
         py::object first = rt::steal_or_throw(PyObject_GetItem(inputs.ptr(), zero.ptr()));
         if (PyUnicode_Check(first.ptr())) chunks = wrap_strings(inputs);  // the first element decides
     }
-    static py::handle arguments = rt::keep(py::make_tuple(rt::intern("query"), rt::intern("chunks"),
-                                                          rt::intern("top_n"), rt::intern("score_threshold")));
-    py::object top_n = settings.attr(k_top_n), score_threshold = settings.attr(k_score_threshold);
+    py::object top_n = settings.attr("top_n"_n), score_threshold = settings.attr("score_threshold"_n);
+    py::handle names = arerank_keywords();
     PyObject* args[5] = {reranker.ptr(), query.ptr(), chunks.ptr(), top_n.ptr(), score_threshold.ptr()};
-    py::object pending = rt::steal_or_throw(
-        PyObject_VectorcallMethod(k_arerank.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, arguments.ptr()));
-    co_return co_await pending;  // the reranker's Result, as it came
+    // The reranker's Result, as it came.
+    co_return co_await rt::steal_or_throw(
+        PyObject_VectorcallMethod("arerank"_n.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.reranker_helper", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.reranker_helper", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("typing", {"Optional", "Union"});
     m.from("quenlo.domain.entities.chunk", {"Chunk"});

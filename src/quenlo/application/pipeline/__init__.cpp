@@ -4,8 +4,7 @@
 namespace quenlo::application {
 
 QUENLO_PACKAGE("quenlo.application.pipeline", [](rt::Module& m) {
-    m.from("quenlo.application.pipeline.builder", {"PipelineBuilder"});
-    m.all({"PipelineBuilder"});
+    m.reexport({{"quenlo.application.pipeline.builder", {"PipelineBuilder"}}});
 });
 
 }  // namespace quenlo::application

@@ -1,72 +1,65 @@
 // quenlo.application.pipeline.builder: an ordered chain of stages, compiled into a graph that runs
 // them one after another from START to END. All checking is the graph builder's, at build().
-#include "runtime/runtime.hpp"
+#include "quenlo/shared/result.hpp"
+
+#include <vector>
 
 namespace quenlo::application {
 namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
-
-py::handle name(const char* s) { return rt::keep(rt::intern(s)); }
+rt::Globals globals;
 
 py::object builder_init(py::object self) {
-    self.attr("_stages") = py::list();
+    self.attr("_stages"_n) = py::list();
     return py::none();
 }
 
 py::object add_stage(py::object self, py::object stage, py::object label) {
-    static py::handle k_stages = name("_stages"), k_class = name("__class__"), k_name = name("__name__");
     // No name (None or empty): the stage's class name. Labels are not checked here; a reserved
     // one is refused by the graph builder at build().
-    py::object chosen = rt::truthy(label) ? label : stage.attr(k_class).attr(k_name);
-    py::object stages = self.attr(k_stages);
-    stages.attr("append")(py::make_tuple(chosen, stage));
+    py::object chosen = rt::truthy(label) ? label : stage.attr("__class__"_n).attr("__name__"_n);
+    self.attr("_stages"_n).attr("append"_n)(py::make_tuple(chosen, stage));
     return self;
 }
 
 py::object retrieval_preset(py::object self, py::object retriever, py::object reranker, py::object config) {
-    static py::handle k_add_stage = name("add_stage");
     (void)config;  // accepted for callers that pass one; the stages read their own settings
-    self.attr(k_add_stage)(retriever, "RetrieverStage");
-    if (!reranker.is_none()) self.attr(k_add_stage)(reranker, "RerankerStage");
+    self.attr("add_stage"_n)(retriever, "RetrieverStage");
+    if (!reranker.is_none()) self.attr("add_stage"_n)(reranker, "RerankerStage");
     return self;
 }
 
 py::object build(py::object self, py::object checkpointer, py::object max_steps, py::object event_bus) {
-    static py::handle k_stages = name("_stages"), k_add_node = name("add_node"), k_add_edge = name("add_edge"),
-                      k_compile = name("compile");
-    py::object graph = rt::call(rt::module_global(g_ns, "GraphBuilder"));
+    py::object graph = rt::call(globals["GraphBuilder"_n]);
     // A snapshot of the pairs: the graph is independent of stages added later.
-    py::object stages = rt::steal_or_throw(PySequence_List(self.attr(k_stages).ptr()));
+    py::object stages = rt::steal_or_throw(PySequence_List(self.attr("_stages"_n).ptr()));
     std::vector<py::object> labels;
     for (py::handle pair : stages) {
         py::object label = rt::steal_or_throw(PySequence_GetItem(pair.ptr(), 0));
         py::object stage = rt::steal_or_throw(PySequence_GetItem(pair.ptr(), 1));
-        graph.attr(k_add_node)(label, stage);
+        graph.attr("add_node"_n)(label, stage);
         labels.push_back(label);
     }
     if (!labels.empty()) {
-        py::object add_edge = graph.attr(k_add_edge);
-        add_edge(rt::module_global(g_ns, "START"), labels.front());
+        py::object add_edge = graph.attr("add_edge"_n);
+        add_edge(globals["START"_n], labels.front());
         for (std::size_t i = 1; i < labels.size(); ++i) add_edge(labels[i - 1], labels[i]);
-        add_edge(labels.back(), rt::module_global(g_ns, "END"));
+        add_edge(labels.back(), globals["END"_n]);
     }
-    py::object compiled = rt::call(graph.attr(k_compile), rt::kw("checkpointer", checkpointer),
+    py::object compiled = rt::call(graph.attr("compile"_n), rt::kw("checkpointer", checkpointer),
                                    rt::kw("max_steps", max_steps), rt::kw("event_bus", event_bus));
     // With no stages the graph builder still checks the step limit, but it accepts a graph without
     // nodes; a pipeline without stages has no entry, and would answer every question with nothing.
     if (labels.empty())
-        rt::raise_object(rt::call(rt::module_global(g_ns, "GraphConfigError"),
-                                  py::str("Graph has no entry point. Call set_entry_point() or add_edge(START, ...).")));
+        shared::GraphConfigError.raise("Graph has no entry point. Call set_entry_point() or add_edge(START, ...).");
     return compiled;
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.pipeline.builder", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.pipeline.builder", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("typing", {"Optional"});
     m.from("quenlo.application.graph.builder", {"GraphBuilder"});

@@ -5,8 +5,7 @@ namespace quenlo::application {
 // quenlo.application.routing.base: the router port under the routing package's path (the port
 // class itself, not a subclass).
 QUENLO_MODULE("quenlo.application.routing.base", [](rt::Module& m) {
-    m.from("quenlo.domain.interfaces.graph", {"BaseRouter"});
-    m.all({"BaseRouter"});
+    m.reexport({{"quenlo.domain.interfaces.graph", {"BaseRouter"}}});
 });
 
 }  // namespace quenlo::application

@@ -7,16 +7,13 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
-
-py::object merger_protocol_merge(py::object, py::object) { return py::none(); }
+rt::Globals globals;
 
 // The text outputs of the sub-agents that answered, a blank line apart; failures, missing and
 // structured outputs and anything that is not a response are skipped.
 py::object default_merge(py::object self, py::object results) {
-    static py::handle k_output = rt::keep(rt::intern("output"));
-    static py::handle separator = rt::keep(py::str("\n\n"));
-    py::object response_class = rt::module_global(g_ns, "AgentResponse");
+    static rt::Kept separator;
+    py::object response_class = globals["AgentResponse"_n];
     py::list texts;
     py::object it = rt::steal_or_throw(PyObject_GetIter(results.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -24,35 +21,32 @@ py::object default_merge(py::object self, py::object results) {
         int is_response = PyObject_IsInstance(entry.ptr(), response_class.ptr());
         if (is_response < 0) throw py::python_error();
         if (!is_response) continue;
-        py::object output = get_attr(entry, k_output);
+        py::object output = get_attr(entry, "output"_n);
         if (PyUnicode_Check(output.ptr())) texts.append(output);
     }
     if (PyErr_Occurred()) throw py::python_error();
-    return rt::steal_or_throw(PyUnicode_Join(separator.ptr(), texts.ptr()));
+    py::handle sep = separator.get([] { return py::str("\n\n"); });
+    return rt::steal_or_throw(PyUnicode_Join(sep.ptr(), texts.ptr()));
 }
 
 py::object aggregator_init(py::object self, py::object merger) {
     // Each stage without a merger of its own gets a fresh default one.
-    self.attr("_merger") = rt::truthy(merger) ? merger : rt::call(rt::module_global(g_ns, "DefaultMerger"));
+    self.attr("_merger"_n) = rt::truthy(merger) ? merger : rt::call(globals["DefaultMerger"_n]);
     return py::none();
 }
 
 rt::Task<py::object> aggregator_run(py::object self, py::object state) {
-    static py::handle k_merger = rt::keep(rt::intern("_merger")), k_merge = rt::keep(rt::intern("merge")),
-                      k_parallel_results = rt::keep(rt::intern("parallel_results")),
-                      k_answer = rt::keep(rt::intern("answer"));
-    py::object results = get_attr(state, k_parallel_results);
+    py::object results = get_attr(state, "parallel_results"_n);
     // merge is synchronous: whatever it returns is the answer, unchecked.
     py::object merged =
-        rt::steal_or_throw(PyObject_CallMethodOneArg(get_attr(self, k_merger).ptr(), k_merge.ptr(), results.ptr()));
-    set_attr(state, k_answer, merged);
+        rt::steal_or_throw(PyObject_CallMethodOneArg(get_attr(self, "_merger"_n).ptr(), "merge"_n.ptr(), results.ptr()));
+    set_attr(state, "answer"_n, merged);
     co_return state;
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.stages.aggregator", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.stages.aggregator", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("typing", {"Optional", "Protocol"});
     m.from("quenlo.application.graph.state", {"RAGState"});
@@ -61,7 +55,7 @@ QUENLO_MODULE("quenlo.application.stages.aggregator", [](rt::Module& m) {
 
     m.klass("BaseMerger")
         .base(m.get("Protocol"))
-        .def("merge", "(self, results: list[AgentResponse | Exception]) -> str", rt::bind(merger_protocol_merge))
+        .declare("merge", "(self, results: list[AgentResponse | Exception]) -> str")
         .build();
 
     m.klass("DefaultMerger")

@@ -8,29 +8,26 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
-
-py::handle name(const char* s) { return rt::keep(rt::intern(s)); }
+rt::Globals globals;
 
 py::object parallel_init(py::object self, py::object agents) {
-    self.attr("_agents") = agents;  // the caller's list itself: later changes reach later runs
+    self.attr("_agents"_n) = agents;  // the caller's list itself: later changes reach later runs
     return py::none();
 }
 
-// What the sub-agent's ainvoke gave for the query, or the ordinary exception that ended the call.
+// agent.ainvoke(state.query_context.query), awaited: the protected block of _run_agent.
+rt::Task<py::object> ask(py::object agent, py::object state) {
+    py::object ainvoke = get_attr(agent, "ainvoke"_n);
+    py::object query = get_attr(get_attr(state, "query_context"_n), "query"_n);
+    co_return co_await rt::call(ainvoke, query);
+}
+
+// What the sub-agent's ainvoke gave for the query, or the ordinary exception that ended the call
+// (with its traceback). Cancellation and the like are not a sub-agent's answer: they pass.
 rt::Task<py::object> run_agent(py::object self, py::object agent, py::object state) {
-    static py::handle k_ainvoke = name("ainvoke"), k_query_context = name("query_context"), k_query = name("query");
-    py::object failure;
-    try {
-        py::object ainvoke = get_attr(agent, k_ainvoke);
-        py::object query = get_attr(get_attr(state, k_query_context), k_query);
-        py::object pending = rt::call(ainvoke, query);
-        py::object response = co_await pending;
-        co_return response;
-    } catch (...) {
-        failure = caught_exception();  // cancellation and the like are not a sub-agent's answer
-    }
-    co_return failure;
+    rt::Outcome answer = co_await rt::attempt(ask(agent, state));
+    if (answer.failed()) co_return py::borrow(answer.error());
+    co_return std::move(answer).value();
 }
 
 // Coroutines made before a later step failed never run; closing them spares the caller a
@@ -38,7 +35,7 @@ rt::Task<py::object> run_agent(py::object self, py::object agent, py::object sta
 void close_all(py::handle coroutines) noexcept {
     py::error_scope keep_pending_error;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(coroutines.ptr()); ++i) {
-        PyObject* r = PyObject_CallMethod(PyList_GET_ITEM(coroutines.ptr(), i), "close", nullptr);
+        PyObject* r = PyObject_CallMethodNoArgs(PyList_GET_ITEM(coroutines.ptr(), i), "close"_n.ptr());
         if (r)
             Py_DECREF(r);
         else
@@ -53,49 +50,45 @@ py::object failed_text(py::handle exc) {
     return rt::steal_or_throw(PyUnicode_FromFormat("Sub-agent failed: %U", text.ptr()));
 }
 
-rt::Task<py::object> parallel_run(py::object self, py::object state) {
-    static py::handle k_agents = name("_agents"), k_run_agent = name("_run_agent"), k_gather = name("gather"),
-                      k_parallel_results = name("parallel_results");
-    // 1. One coroutine per sub-agent, in list order; none has started yet.
+// asyncio.gather(*coroutines, return_exceptions=True), asyncio read from the module's globals at
+// each run; the coroutines are closed when the gathering cannot be made.
+py::object gather_all(py::handle self, py::handle state) {
     py::list coroutines;
-    py::object gathered;
     try {
-        py::object run_one = get_attr(self, k_run_agent);
-        py::object it = rt::steal_or_throw(PyObject_GetIter(get_attr(self, k_agents).ptr()));
+        py::object run_one = get_attr(self, "_run_agent"_n);
+        py::object it = rt::steal_or_throw(PyObject_GetIter(get_attr(self, "_agents"_n).ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object agent = py::steal(raw);
             coroutines.append(rt::call(run_one, agent, state));
         }
         if (PyErr_Occurred()) throw py::python_error();
-        // 2. The host's gather, looked up at each run; exceptions come back as values. Cancelling
-        // this stage cancels the gathering future, which cancels every unfinished sub-agent task.
-        py::object gather = get_attr(rt::module_global(g_ns, "asyncio"), k_gather);
-        py::dict options;
-        options["return_exceptions"] = py::bool_(true);
-        py::object args = rt::steal_or_throw(PySequence_Tuple(coroutines.ptr()));
-        gathered = rt::steal_or_throw(PyObject_Call(gather.ptr(), args.ptr(), options.ptr()));
+        return rt::call(get_attr(globals["asyncio"_n], "gather"_n), rt::star(coroutines),
+                        rt::kw("return_exceptions", py::bool_(true)));
     } catch (...) {
         close_all(coroutines);
         throw;
     }
-    py::object results = co_await gathered;
+}
+
+rt::Task<py::object> parallel_run(py::object self, py::object state) {
+    // 1-2. One coroutine per sub-agent, in list order, gathered as tasks of the running loop.
+    // Cancelling this stage cancels the gathering future, which cancels every unfinished task.
+    py::object results = co_await gather_all(self, state);
 
     // 3. A new list, replacing what an earlier run left; one warning per sub-agent that raised,
     // so a total failure does not read as an empty success.
     py::object fresh = rt::steal_or_throw(PySequence_List(results.ptr()));
-    set_attr(state, k_parallel_results, fresh);
+    set_attr(state, "parallel_results"_n, fresh);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fresh.ptr()); ++i) {
         py::object entry = py::borrow(PyList_GET_ITEM(fresh.ptr(), i));
-        if (PyExceptionInstance_Check(entry.ptr()))
-            add_warning(g_ns, state, failed_text(entry), "ParallelStage");
+        if (PyExceptionInstance_Check(entry.ptr())) add_warning(globals, state, failed_text(entry), "ParallelStage");
     }
     co_return state;
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.stages.parallel", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.stages.parallel", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("asyncio");
     m.from("quenlo.application.graph.state", {"RAGState"});

@@ -7,29 +7,26 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
+rt::Globals globals;
 
 py::object prompt_loader_init(py::object self, py::object registry) {
-    self.attr("_registry") = registry;
+    self.attr("_registry"_n) = registry;
     return py::none();
 }
 
 // No suspension point: the registry lookup is synchronous and the template found is dropped.
 rt::Task<py::object> prompt_loader_run(py::object self, py::object state) {
-    static py::handle k_registry = rt::keep(rt::intern("_registry")), k_get = rt::keep(rt::intern("get")),
-                      k_agent_config = rt::keep(rt::intern("agent_config")),
-                      k_prompt_name = rt::keep(rt::intern("prompt_name"));
-    py::object name = get_attr(get_attr(state, k_agent_config), k_prompt_name);
-    py::object found = rt::steal_or_throw(PyObject_CallMethodOneArg(get_attr(self, k_registry).ptr(), k_get.ptr(), name.ptr()));
-    if (variant_of(found) == Variant::Err)
-        add_warning(g_ns, state, failure_text("Prompt not found: ", err_error(found)), "PromptLoaderStage");
+    py::object name = get_attr(get_attr(state, "agent_config"_n), "prompt_name"_n);
+    py::object found =
+        rt::steal_or_throw(PyObject_CallMethodOneArg(get_attr(self, "_registry"_n).ptr(), "get"_n.ptr(), name.ptr()));
+    if (shared::is_err(found))
+        add_warning(globals, state, failure_text("Prompt not found: ", found.attr("error"_n)), "PromptLoaderStage");
     co_return state;
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.stages.prompt_loader", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.stages.prompt_loader", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("quenlo.application.graph.state", {"RAGState"});
     m.from("quenlo.domain.interfaces.graph", {"BaseNode"});

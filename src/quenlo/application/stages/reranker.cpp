@@ -7,75 +7,66 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
+rt::Globals globals;
 
 py::object reranker_init(py::object self, py::object reranker, py::object config) {
-    self.attr("_reranker") = reranker;
-    self.attr("_config") = config;
+    self.attr("_reranker"_n) = reranker;
+    self.attr("_config"_n) = config;
     return py::none();
 }
 
 // chunk id -> score, in the reranker's order (a later chunk with the same id wins).
 py::object scores_of(py::handle chunks) {
-    static py::handle k_id = rt::keep(rt::intern("id")), k_score = rt::keep(rt::intern("score"));
     py::dict scores;
     py::object it = rt::steal_or_throw(PyObject_GetIter(chunks.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object chunk = py::steal(raw);
-        py::object id = get_attr(chunk, k_id);
-        py::object score = get_attr(chunk, k_score);
+        py::object id = get_attr(chunk, "id"_n);
+        py::object score = get_attr(chunk, "score"_n);
         if (PyDict_SetItem(scores.ptr(), id.ptr(), score.ptr()) < 0) throw py::python_error();
     }
     if (PyErr_Occurred()) throw py::python_error();
     return scores;
 }
 
+// The keyword names arerank is called with, made once.
+py::handle arerank_keywords() {
+    static rt::Kept names;
+    return names.get([] { return py::make_tuple("query"_n, "chunks"_n, "top_n"_n, "score_threshold"_n); });
+}
+
 rt::Task<py::object> reranker_run(py::object self, py::object state) {
-    static py::handle k_reranker = rt::keep(rt::intern("_reranker")), k_config = rt::keep(rt::intern("_config")),
-                      k_arerank = rt::keep(rt::intern("arerank")), k_chunks = rt::keep(rt::intern("chunks")),
-                      k_query_context = rt::keep(rt::intern("query_context")), k_query = rt::keep(rt::intern("query")),
-                      k_text = rt::keep(rt::intern("text")), k_agent_config = rt::keep(rt::intern("agent_config")),
-                      k_retrieval = rt::keep(rt::intern("retrieval")), k_top_n = rt::keep(rt::intern("top_n")),
-                      k_score_threshold = rt::keep(rt::intern("score_threshold")),
-                      k_reranker_scores = rt::keep(rt::intern("reranker_scores"));
-    py::object chunks = get_attr(state, k_chunks);
+    py::object chunks = get_attr(state, "chunks"_n);
     if (!rt::truthy(chunks)) co_return state;  // nothing to rank: the reranker is not asked
 
-    py::object retrieval = get_attr(get_attr(state, k_agent_config), k_retrieval);
+    py::object retrieval = get_attr(get_attr(state, "agent_config"_n), "retrieval"_n);
     // A stage-level override replaces both limits at once: one graph may hold several reranker
     // stages with thresholds of their own.
-    py::object config = get_attr(self, k_config);
+    py::object config = get_attr(self, "_config"_n);
     py::object source = rt::truthy(config) ? config : retrieval;
-    py::object top_n = get_attr(source, k_top_n);
-    py::object score_threshold = get_attr(source, k_score_threshold);
-    py::object text = get_attr(get_attr(get_attr(state, k_query_context), k_query), k_text);
+    py::object top_n = get_attr(source, "top_n"_n);
+    py::object score_threshold = get_attr(source, "score_threshold"_n);
+    py::object text = get_attr(get_attr(get_attr(state, "query_context"_n), "query"_n), "text"_n);
 
-    static py::handle arguments = kwnames("query", "chunks", "top_n", "score_threshold");
-    py::object pending =
-        call_method_kw(get_attr(self, k_reranker), k_arerank, arguments, {text, chunks, top_n, score_threshold});
-    py::object result = co_await pending;
+    // (The call is made before the await: GCC 12 cannot keep a braced list inside a co_await.)
+    py::object pending = call_method_kw(get_attr(self, "_reranker"_n), "arerank"_n, arerank_keywords(),
+                                        {text, chunks, top_n, score_threshold});
+    py::object result = co_await std::move(pending);
 
-    switch (variant_of(result)) {
-        case Variant::Ok: {
-            py::object kept = ok_value(result);
-            set_attr(state, k_chunks, kept);
-            set_attr(state, k_reranker_scores, scores_of(kept));
-            break;
-        }
-        case Variant::Err:
-            // The retrieved chunks stay, uncut: generation goes on from all of them.
-            add_warning(g_ns, state, failure_text("Reranking failed: ", err_error(result)), "RerankerStage");
-            break;
-        case Variant::Other:
-            break;
+    if (shared::is_ok(result)) {
+        py::object kept = result.attr("value"_n);
+        set_attr(state, "chunks"_n, kept);
+        set_attr(state, "reranker_scores"_n, scores_of(kept));
+    } else if (shared::is_err(result)) {
+        // The retrieved chunks stay, uncut: generation goes on from all of them.
+        add_warning(globals, state, failure_text("Reranking failed: ", result.attr("error"_n)), "RerankerStage");
     }
-    co_return state;
+    co_return state;  // anything else writes nothing
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.stages.reranker", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.stages.reranker", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("typing", {"Optional"});
     m.from("quenlo.application.graph.state", {"RAGState"});

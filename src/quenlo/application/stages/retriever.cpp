@@ -7,48 +7,42 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
+rt::Globals globals;
 
 py::object retriever_init(py::object self, py::object retriever) {
-    self.attr("_retriever") = retriever;
+    self.attr("_retriever"_n) = retriever;
     return py::none();
 }
 
-rt::Task<py::object> retriever_run(py::object self, py::object state) {
-    static py::handle k_retriever = rt::keep(rt::intern("_retriever")), k_aretrieve = rt::keep(rt::intern("aretrieve")),
-                      k_query_context = rt::keep(rt::intern("query_context")), k_query = rt::keep(rt::intern("query")),
-                      k_text = rt::keep(rt::intern("text")), k_agent_config = rt::keep(rt::intern("agent_config")),
-                      k_retrieval = rt::keep(rt::intern("retrieval")), k_top_k = rt::keep(rt::intern("top_k")),
-                      k_metadata_filter = rt::keep(rt::intern("metadata_filter")),
-                      k_chunks = rt::keep(rt::intern("chunks"));
-    // Read at every run, so a changed configuration counts from the next question on.
-    py::object text = get_attr(get_attr(get_attr(state, k_query_context), k_query), k_text);
-    py::object top_k = get_attr(get_attr(get_attr(state, k_agent_config), k_retrieval), k_top_k);
-    py::object metadata_filter = get_attr(state, k_metadata_filter);
-    static py::handle arguments = kwnames("query", "top_k", "metadata_filter");
-    py::object pending =
-        call_method_kw(get_attr(self, k_retriever), k_aretrieve, arguments, {text, top_k, metadata_filter});
-    py::object result = co_await pending;
+// The keyword names aretrieve is called with, made once.
+py::handle aretrieve_keywords() {
+    static rt::Kept names;
+    return names.get([] { return py::make_tuple("query"_n, "top_k"_n, "metadata_filter"_n); });
+}
 
-    switch (variant_of(result)) {
-        case Variant::Ok:
-            set_attr(state, k_chunks, ok_value(result));  // the retriever's own list
-            break;
-        case Variant::Err:
-            // Whatever the state held before is not an answer to this question.
-            add_warning(g_ns, state, failure_text("Retrieval failed: ", err_error(result)), "RetrieverStage");
-            set_attr(state, k_chunks, py::list());
-            break;
-        case Variant::Other:
-            break;
+rt::Task<py::object> retriever_run(py::object self, py::object state) {
+    // Read at every run, so a changed configuration counts from the next question on.
+    py::object text = get_attr(get_attr(get_attr(state, "query_context"_n), "query"_n), "text"_n);
+    py::object top_k = get_attr(get_attr(get_attr(state, "agent_config"_n), "retrieval"_n), "top_k"_n);
+    py::object metadata_filter = get_attr(state, "metadata_filter"_n);
+    // (The call is made before the await: GCC 12 cannot keep a braced list inside a co_await.)
+    py::object pending =
+        call_method_kw(get_attr(self, "_retriever"_n), "aretrieve"_n, aretrieve_keywords(), {text, top_k, metadata_filter});
+    py::object result = co_await std::move(pending);
+
+    if (shared::is_ok(result)) {
+        set_attr(state, "chunks"_n, result.attr("value"_n));  // the retriever's own list
+    } else if (shared::is_err(result)) {
+        // Whatever the state held before is not an answer to this question.
+        add_warning(globals, state, failure_text("Retrieval failed: ", result.attr("error"_n)), "RetrieverStage");
+        set_attr(state, "chunks"_n, py::list());
     }
-    co_return state;
+    co_return state;  // anything else writes nothing
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.stages.retriever", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.stages.retriever", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("quenlo.application.graph.state", {"RAGState"});
     m.from("quenlo.domain.interfaces.graph", {"BaseNode"});
