@@ -98,7 +98,8 @@ py::object pool(py::handle answer) {
         if (vector.is_valid()) return vector;
     }
     py::list vector;
-    py::object columns = rt::call(globals["zip"_n], rt::star(rows));
+    // zip itself: the builtin, whatever the module's namespace holds
+    py::object columns = rt::call(py::handle(reinterpret_cast<PyObject*>(&PyZip_Type)), rt::star(rows));
     for (py::handle column : columns) vector.append(mean(column));
     return vector;
 }
