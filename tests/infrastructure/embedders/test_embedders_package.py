@@ -1,4 +1,3 @@
-import importlib.util
 import subprocess
 import sys
 import textwrap
@@ -18,9 +17,14 @@ def run(code):
 
 @pytest.fixture(scope="module")
 def package_present():
-    import quenlo.infrastructure  # noqa: F401
-
-    if importlib.util.find_spec("quenlo.infrastructure.embedders") is None:
+    # asked of a fresh interpreter: this one may hold a stand-in for the package
+    (present,) = run(
+        """
+        import importlib.util, quenlo.infrastructure
+        print(importlib.util.find_spec("quenlo.infrastructure.embedders") is not None)
+        """
+    )
+    if present != "True":
         pytest.skip("this build has no body for the package quenlo.infrastructure.embedders")
 
 
