@@ -334,11 +334,13 @@ async def test_pooling_uses_the_module_mean(fake, monkeypatch):
     assert await HuggingFaceEmbedder().embed_query("t") == Ok([2.0, 20.0])
 
 
-@pytest.mark.parametrize("answer, text", [([], "list index out of range"), ([[[1.0], "ab"]], "can't convert type 'str' to numerator/denominator")])
-async def test_an_answer_the_pooling_cannot_read_is_an_err(fake, answer, text):
+@pytest.mark.parametrize("answer", [[], [[[1.0], "ab"]]], ids=["no-first-element", "a-text-entry"])
+async def test_an_answer_the_pooling_cannot_read_is_an_err_with_the_host_text(fake, answer):
+    with pytest.raises(Exception) as raised:  # the host's own words for it, on this interpreter
+        reference(answer)
     fake.answer = lambda t: answer
     result = await HuggingFaceEmbedder().embed_query("t")
-    assert isinstance(result, Err) and str(result.error) == text
+    assert isinstance(result, Err) and str(result.error) == str(raised.value)
 
 
 # ---- a real pipeline ------------------------------------------------------------------------------
