@@ -370,3 +370,88 @@ async def test_entries_a_caller_wrote_do_not_crash_eviction(inner):
     cache._cache["odd"] = ([2.0], 1.0)
     await cache.embed_query("new")
     assert list(cache._cache) == ["x", cache._key("new")]
+
+
+class Meddling:
+    """A stored_at that clears the cache it lives in whenever it is compared."""
+
+    def __init__(self, cache, value):
+        self.cache, self.value = cache, value
+
+    def __lt__(self, other):
+        self.cache._cache.clear()
+        return self.value < getattr(other, "value", other)
+
+    def __gt__(self, other):
+        self.cache._cache.clear()
+        return self.value > getattr(other, "value", other)
+
+    def __rsub__(self, other):
+        self.cache._cache.clear()
+        return other - self.value
+
+
+class ShrinkingList(list):
+    """Vectors that empty the list of texts they were asked for while being read."""
+
+    def __iter__(self):
+        texts.clear()
+        return super().__iter__()
+
+
+texts = []
+
+
+def hostile_cases():
+    async def meddling_stored_at(cache, inner):
+        cache._cache[cache._key("a")] = ([1.0], Meddling(cache, 1.0))
+        cache._cache[cache._key("b")] = ([2.0], Meddling(cache, 2.0))
+        await cache.embed_query("c")  # a full cache: the scan compares the meddling readings
+        cache._ttl = 5
+        cache._cache[cache._key("d")] = ([3.0], Meddling(cache, 3.0))
+        await cache.embed_documents(["d", "e"])
+
+    async def inner_clears_and_rebinds(cache, inner):
+        def meddle():
+            cache._cache.clear()
+            cache._cache = {"x": "not an entry"}
+            cache._max_size = 1
+
+        inner.during = meddle
+        await cache.embed_documents(["p", "q", "r"])
+
+    async def texts_emptied_while_read(cache, inner):
+        texts[:] = ["s", "t", "u"]
+        inner.results.append(Ok(ShrinkingList([[1.0], [2.0], [3.0]])))
+        await cache.embed_documents(texts)
+
+    async def odd_texts(cache, inner):
+        class Encodes:
+            def encode(self, codec):
+                texts.clear()
+                return memoryview(b"raw bytes")
+
+        await cache.embed_documents([Encodes(), Encodes()])
+        await cache.embed_query(Encodes())
+
+    async def a_cache_that_is_not_a_dict(cache, inner):
+        class Mapping(dict):
+            def items(self):
+                self.clear()
+                return []
+
+        cache._cache = Mapping({cache._key("a"): ([1.0], 1.0)})
+        await cache.embed_query("b")
+
+    return {f.__name__: f for f in (meddling_stored_at, inner_clears_and_rebinds, texts_emptied_while_read,
+                                    odd_texts, a_cache_that_is_not_a_dict)}
+
+
+@pytest.mark.parametrize("case", list(hostile_cases()))
+async def test_callers_objects_that_meddle_never_crash_the_host(inner, case):
+    cache = CachedEmbedder(inner, max_size=2)
+    try:
+        await hostile_cases()[case](cache, inner)
+    except Exception:  # noqa: BLE001 - any Python error is an acceptable answer here
+        pass
+    assert isinstance(cache.cache_size(), int)
