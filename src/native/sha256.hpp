@@ -15,4 +15,10 @@ constexpr std::size_t kSha256HexLength = 64;
 std::array<std::uint8_t, kSha256DigestSize> sha256(const void* data, std::size_t size) noexcept;
 std::array<char, kSha256HexLength> sha256_hex(const void* data, std::size_t size) noexcept;
 
+// The digest by the portable block function, whatever the processor has (for the tests).
+std::array<std::uint8_t, kSha256DigestSize> sha256_portable(const void* data, std::size_t size) noexcept;
+
+// Which block function sha256 runs: "sha-extensions" (the processor's SHA instructions) or "portable".
+const char* sha256_kernel() noexcept;
+
 }  // namespace quenlo::native

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,4 +51,19 @@ TEST_CASE("sha256 gives the digest bytes that the hex text spells") {
     CHECK(digest[0] == 0xba);
     CHECK(digest[1] == 0x78);
     CHECK(digest[31] == 0xad);
+}
+
+TEST_CASE("the processor's SHA instructions and the portable path give the same digests") {
+    std::printf("sha256 kernel: %s\n", sha256_kernel());
+    std::string bytes;
+    unsigned state = 12345;
+    for (std::size_t length = 0; length <= 1100; ++length) {
+        harness::Scope scope("length ", length);
+        CHECK(sha256(bytes.data(), bytes.size()) == sha256_portable(bytes.data(), bytes.size()));
+        state = state * 1103515245u + 12345u;
+        bytes.push_back(static_cast<char>(state >> 16));
+    }
+    const std::string million(1000000, 'a');
+    const auto portable = sha256_portable(million.data(), million.size());
+    CHECK(portable[0] == 0xcd && portable[31] == 0xd0);
 }
