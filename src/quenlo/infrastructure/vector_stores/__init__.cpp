@@ -7,8 +7,9 @@ namespace quenlo::infrastructure {
 
 QUENLO_PACKAGE("quenlo.infrastructure.vector_stores", [](rt::Module& m) {
     m.reexport({{"quenlo.infrastructure.vector_stores.in_memory", {"InMemoryVectorStore"}},
-                {"quenlo.infrastructure.vector_stores.qdrant", {"QdrantVectorStore"}}},
-               {"InMemoryVectorStore", "QdrantVectorStore"});
+                {"quenlo.infrastructure.vector_stores.qdrant", {"QdrantVectorStore"}},
+                {"quenlo.infrastructure.vector_stores.chroma", {"ChromaVectorStore"}}},
+               {"InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore"});
 });
 
 }  // namespace quenlo::infrastructure
