@@ -49,16 +49,23 @@ def installed(name):
     return importlib.util.find_spec(name) is not None
 
 
-async def qdrant_store(tmp_path):
+async def qdrant_store(request, tmp_path):
     from quenlo.infrastructure.vector_stores.qdrant import QdrantVectorStore
 
     return QdrantVectorStore(f"agree-{uuid.uuid4().hex}", url=":memory:")
 
 
-async def chroma_store(tmp_path):
+async def chroma_store(request, tmp_path):
     from quenlo.infrastructure.vector_stores.chroma import ChromaVectorStore
 
     return ChromaVectorStore(f"agree-{uuid.uuid4().hex}", path=str(tmp_path))
+
+
+async def pgvector_store(request, tmp_path):
+    from quenlo.infrastructure.vector_stores.pgvector import PgVectorStore
+
+    table = type("Store", (PgVectorStore,), {"TABLE": f"agree_{uuid.uuid4().hex}"})
+    return table(request.getfixturevalue("pg_dsn"))
 
 
 STORES = [
@@ -66,6 +73,7 @@ STORES = [
                  marks=pytest.mark.skipif(not installed("qdrant_client"), reason="qdrant-client is not installed")),
     pytest.param(chroma_store, id="chroma",
                  marks=pytest.mark.skipif(not installed("chromadb"), reason="chromadb is not installed")),
+    pytest.param(pgvector_store, id="pgvector"),  # pg_dsn skips, saying why, without its server
 ]
 
 
@@ -75,7 +83,7 @@ async def filled_pair(request, tmp_path):
     vectors = [vector(n) for n in range(len(ROWS))]
     reference = InMemoryVectorStore()
     await reference.aadd_chunks(chunks, vectors)
-    store = await request.param(tmp_path)
+    store = await request.param(request, tmp_path)
     assert await store.aadd_chunks(chunks, vectors) == Ok([i for i, _ in ROWS])
     return reference, store
 

@@ -8,8 +8,9 @@ namespace quenlo::infrastructure {
 QUENLO_PACKAGE("quenlo.infrastructure.vector_stores", [](rt::Module& m) {
     m.reexport({{"quenlo.infrastructure.vector_stores.in_memory", {"InMemoryVectorStore"}},
                 {"quenlo.infrastructure.vector_stores.qdrant", {"QdrantVectorStore"}},
-                {"quenlo.infrastructure.vector_stores.chroma", {"ChromaVectorStore"}}},
-               {"InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore"});
+                {"quenlo.infrastructure.vector_stores.chroma", {"ChromaVectorStore"}},
+                {"quenlo.infrastructure.vector_stores.pgvector", {"PgVectorStore"}}},
+               {"InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "PgVectorStore"});
 });
 
 }  // namespace quenlo::infrastructure
