@@ -61,6 +61,13 @@ async def chroma_store(request, tmp_path):
     return ChromaVectorStore(f"agree-{uuid.uuid4().hex}", path=str(tmp_path))
 
 
+async def milvus_store(request, tmp_path):
+    from quenlo.infrastructure.vector_stores.milvus import MilvusVectorStore
+
+    uri = str(request.getfixturevalue("tmp_path_factory").getbasetemp() / "agree-milvus.db")
+    return MilvusVectorStore(f"agree_{uuid.uuid4().hex}", uri=uri, dim=3)
+
+
 async def pgvector_store(request, tmp_path):
     from quenlo.infrastructure.vector_stores.pgvector import PgVectorStore
 
@@ -73,28 +80,29 @@ STORES = [
                  marks=pytest.mark.skipif(not installed("qdrant_client"), reason="qdrant-client is not installed")),
     pytest.param(chroma_store, id="chroma",
                  marks=pytest.mark.skipif(not installed("chromadb"), reason="chromadb is not installed")),
+    pytest.param(milvus_store, id="milvus",
+                 marks=pytest.mark.skipif(not (installed("pymilvus") and installed("milvus_lite")),
+                                          reason="pymilvus with milvus-lite is not installed")),
     pytest.param(pgvector_store, id="pgvector"),  # pg_dsn skips, saying why, without its server
 ]
 
 
-@pytest.fixture(params=STORES)
-async def filled_pair(request, tmp_path):
+@pytest.mark.parametrize("make_store", STORES)
+async def test_database_answers_filters_as_the_in_memory_store(request, tmp_path, make_store):
     chunks = [Chunk(id=i, content=f"text {i}", document_id="doc", metadata=m) for i, m in ROWS]
     vectors = [vector(n) for n in range(len(ROWS))]
     reference = InMemoryVectorStore()
     await reference.aadd_chunks(chunks, vectors)
-    store = await request.param(request, tmp_path)
+    store = await make_store(request, tmp_path)
     assert await store.aadd_chunks(chunks, vectors) == Ok([i for i, _ in ROWS])
-    return reference, store
 
-
-@pytest.mark.parametrize("f", FILTERS, ids=repr)
-async def test_database_answers_filters_as_the_in_memory_store(filled_pair, f):
-    reference, store = filled_pair
-    expected = await reference.asimilarity_search([1.0, 0.0, 0.0], top_k=50, metadata_filter=f)
-    got = await store.asimilarity_search([1.0, 0.0, 0.0], top_k=50, metadata_filter=f)
-    assert type(got) is Ok, got
-    assert sorted(c.id for c in got.value) == sorted(c.id for c in expected.value)
-    by_id = {c.id: c for c in got.value}
-    for c in expected.value:
-        assert by_id[c.id].metadata == c.metadata and by_id[c.id].content == c.content
+    # every filter of the table is tried; the failure lists all that disagree
+    disagreements = []
+    for f in FILTERS:
+        expected = await reference.asimilarity_search([1.0, 0.0, 0.0], top_k=50, metadata_filter=f)
+        got = await store.asimilarity_search([1.0, 0.0, 0.0], top_k=50, metadata_filter=f)
+        want = sorted((c.id, c.content, sorted(c.metadata.items())) for c in expected.value)
+        have = sorted((c.id, c.content, sorted(c.metadata.items())) for c in got.value) if type(got) is Ok else got
+        if have != want:
+            disagreements.append((f, want, have))
+    assert disagreements == []

@@ -3,9 +3,9 @@ import json
 import subprocess
 import sys
 
-STORE_MODULES = ["in_memory", "qdrant", "chroma", "pgvector"]
-KEYS = {"in_memory": "in-memory", "qdrant": "qdrant", "chroma": "chroma", "pgvector": "pgvector"}
-CLASSES = {"in_memory": "InMemoryVectorStore", "qdrant": "QdrantVectorStore", "chroma": "ChromaVectorStore", "pgvector": "PgVectorStore"}
+STORE_MODULES = ["in_memory", "qdrant", "chroma", "milvus", "pgvector"]
+KEYS = {"in_memory": "in-memory", "qdrant": "qdrant", "chroma": "chroma", "milvus": "milvus", "pgvector": "pgvector"}
+CLASSES = {"in_memory": "InMemoryVectorStore", "qdrant": "QdrantVectorStore", "chroma": "ChromaVectorStore", "milvus": "MilvusVectorStore", "pgvector": "PgVectorStore"}
 
 
 def run(code):
@@ -28,7 +28,7 @@ def test_package_imports_its_store_modules_in_order_without_any_client_library()
         "                  'order': [m[len(prefix):] for m in sys.modules if m.startswith(prefix)]}))"
     )
     assert got["order"] == STORE_MODULES
-    assert got["all"] == ["InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "PgVectorStore"]
+    assert got["all"] == ["InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "MilvusVectorStore", "PgVectorStore"]
     assert got["star"] == sorted(got["all"])
     assert got["keys"] == sorted(KEYS.values())
 

@@ -9,8 +9,9 @@ QUENLO_PACKAGE("quenlo.infrastructure.vector_stores", [](rt::Module& m) {
     m.reexport({{"quenlo.infrastructure.vector_stores.in_memory", {"InMemoryVectorStore"}},
                 {"quenlo.infrastructure.vector_stores.qdrant", {"QdrantVectorStore"}},
                 {"quenlo.infrastructure.vector_stores.chroma", {"ChromaVectorStore"}},
+                {"quenlo.infrastructure.vector_stores.milvus", {"MilvusVectorStore"}},
                 {"quenlo.infrastructure.vector_stores.pgvector", {"PgVectorStore"}}},
-               {"InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "PgVectorStore"});
+               {"InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "MilvusVectorStore", "PgVectorStore"});
 });
 
 }  // namespace quenlo::infrastructure
