@@ -125,3 +125,16 @@ def test_missing_library_raises_chained_import_error(monkeypatch, tmp_path):
 def test_construction_needs_a_collection(db_path):
     with pytest.raises(TypeError):
         ChromaVectorStore(path=db_path)
+
+
+@pytest.mark.parametrize("path", [None, 1, object(), ["dir"]])
+def test_a_path_that_is_not_a_path_is_refused(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError):
+        ChromaVectorStore("coll", path=path)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_path_like_object_is_a_path(tmp_path):
+    store = ChromaVectorStore("coll", path=tmp_path / "pathlike")
+    assert (tmp_path / "pathlike").is_dir() and store._collection.name == "coll"

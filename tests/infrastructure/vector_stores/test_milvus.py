@@ -172,3 +172,11 @@ def test_token_and_exit_hook():
     made, shared, hooks, closed, keys = json.loads(out.strip().splitlines()[-1])
     assert made == [{"uri": "u1", "token": None}, {"uri": "u2", "token": "t"}]
     assert shared and hooks == 1 and closed == [1, 1] and keys == [["u1", ""], ["u2", "t"]]
+
+
+@pytest.mark.parametrize("kwargs", [{"uri": None}, {"uri": 1}, {"uri": "x.db", "token": object()}])
+def test_connection_settings_must_be_text(kwargs):
+    before = dict(_MilvusClientManager()._clients)
+    with pytest.raises(TypeError, match="must be a str"):
+        MilvusVectorStore("c", **kwargs)
+    assert _MilvusClientManager()._clients == before

@@ -267,3 +267,11 @@ def test_construction_errors():
 def test_registered_under_its_key():
     assert AdapterRegistry.vector_store().create("qdrant", collection="c", url=":memory:").__class__ is QdrantVectorStore
     assert qdrant_module.QdrantVectorStore is QdrantVectorStore
+
+
+@pytest.mark.parametrize("kwargs", [{"url": 1}, {"url": object()}, {"url": ":memory:", "api_key": 5}])
+def test_connection_settings_must_be_text(monkeypatch, kwargs):
+    monkeypatch.setattr(_QdrantClientManager, "_clients", {})
+    with pytest.raises(TypeError, match="must be a str"):
+        QdrantVectorStore("c", **kwargs)
+    assert _QdrantClientManager._clients == {}

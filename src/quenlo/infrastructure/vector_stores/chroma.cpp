@@ -17,6 +17,8 @@ const rt::Library chromadb{"chromadb", "chromadb", "ChromaVectorStore"};
 // ---- the client manager -----------------------------------------------------------------------
 
 py::object manager_get(py::object self, py::object path) {
+    // Anything but a path is refused before it can name a directory by its printed form.
+    if (!PyUnicode_Check(path.ptr())) (void)rt::steal_or_throw(PyOS_FSPath(path.ptr()));
     py::object clients = self.attr("_clients"_n);
     int found = PySequence_Contains(clients.ptr(), path.ptr());
     if (found < 0) throw py::python_error();

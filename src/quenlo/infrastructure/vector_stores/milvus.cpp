@@ -141,7 +141,13 @@ auto with_lock(py::handle self, F&& body) {
     }
 }
 
+void require_text(py::handle value, const char* what) {
+    if (!PyUnicode_Check(value.ptr())) rt::raise(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(value.ptr())->tp_name);
+}
+
 py::object manager_get(py::object self, py::object uri, py::object token) {
+    require_text(uri, "uri");
+    require_text(token, "token");
     py::object key = py::make_tuple(uri, token);
     auto stored = [](py::handle clients, py::handle k) {
         int found = PySequence_Contains(clients.ptr(), k.ptr());

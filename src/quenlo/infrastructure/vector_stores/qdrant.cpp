@@ -35,7 +35,13 @@ py::object models() { return rt::import("qdrant_client.models"); }
 
 // ---- the client manager -----------------------------------------------------------------------
 
+void require_text(py::handle value, const char* what) {
+    if (!PyUnicode_Check(value.ptr())) rt::raise(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(value.ptr())->tp_name);
+}
+
 py::object manager_get(py::object self, py::object url, py::object api_key) {
+    require_text(url, "url");
+    require_text(api_key, "api_key");
     py::object clients = self.attr("_clients"_n);
     py::object key = py::make_tuple(url, api_key);
     int found = PySequence_Contains(clients.ptr(), key.ptr());
