@@ -197,8 +197,9 @@ rt::Task<py::object> prepare(py::object pool, py::object table) {
 
 rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object table) {
     py::object key = py::make_tuple(dsn, table);
-    py::object loop = rt::import_attr("asyncio", "get_running_loop")();
-    if (py::object pool = stored_pool(self, key, loop); pool.is_valid()) co_return pool;
+    // The loop leads back to this coroutine (through its task): held where the collector sees it.
+    rt::Local loop = co_await rt::local(rt::import_attr("asyncio", "get_running_loop")());
+    if (py::object pool = stored_pool(self, key, *loop); pool.is_valid()) co_return pool;
 
     py::object library = asyncpg.load();
     rt::Local pool = co_await rt::local(co_await library.attr("create_pool"_n)(dsn));
@@ -219,7 +220,7 @@ rt::Task<py::object> manager_get(py::object self, py::object dsn, py::object tab
         }
         self.attr("_ready"_n).attr("add"_n)(key);
     }
-    co_return store_pool(self, key, loop, *pool);
+    co_return store_pool(self, key, *loop, *pool);
 }
 
 // ---- the store --------------------------------------------------------------------------------
