@@ -60,7 +60,9 @@ sys.modules["langsmith"] = types.SimpleNamespace(Client=_UnreachableHub)
 
 # In-process model libraries are absent here: loading a model is not our code, and without a
 # network a model name the sweep passes would be looked up on a hub for minutes.
-for _library in ("transformers", "sentence_transformers", "torch", "llama_cpp"):
+# The vector databases' clients likewise: starting an in-process database per case is their work.
+for _library in ("transformers", "sentence_transformers", "torch", "llama_cpp", "chromadb", "qdrant_client",
+                 "pymilvus", "milvus_lite", "asyncpg"):
     sys.modules[_library] = None
 
 try:  # the chat and embedding clients fail at once too, instead of retrying with back-off
