@@ -67,6 +67,8 @@ void frame_free(void* p, std::size_t size) noexcept {
 
 // ---- exception objects ----------------------------------------------------------------------
 
+struct CoroObject;
+
 namespace {
 
 // Takes the pending Python error as one exception instance (traceback attached).
@@ -211,9 +213,27 @@ struct RunningGuard {
     }
 };
 
+// The driver of a C++ coroutine object, or null for anything else. A frame delegating to one
+// steps, throws into and closes it directly, as the host does with a coroutine it awaits: a
+// chain of them costs one recursion level per coroutine, the same as stepping it.
+Driver* coro_driver(PyObject* o);
+PyObject* coro_close_impl(CoroObject* o);
+
+// One level of recursion charged for the length of a step.
+struct RecursionLevel {
+    PyThreadState* ts;
+    ~RecursionLevel() { leave_recursion(ts); }
+};
+
 // Closes the iterator a frame is delegating to, before GeneratorExit is thrown into the frame:
 // 0 done (or nothing to close), -1 its close() failed and the error is pending.
 int close_delegate(PyObject* it) {
+    if (coro_driver(it)) {
+        PyObject* r = coro_close_impl(reinterpret_cast<CoroObject*>(it));
+        if (!r) return -1;
+        Py_DECREF(r);
+        return 0;
+    }
     PyObject* close = nullptr;
     int found = lookup_optional(it, "close", &close);
     if (found < 0) {
@@ -242,6 +262,24 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
 
 // ---- the driver -----------------------------------------------------------------------------
 
+namespace {
+
+// Destroys the frames of a suspended chain below its root, from the innermost out: each is
+// taken from the awaiter that owns it before it goes, so destroying its parent does not reach
+// it again, and a chain of any length goes without recursing (in the order unwinding would
+// take the frames).
+[[gnu::noinline]] void destroy_inner_frames(PromiseBase* p, PromiseBase* root) noexcept {
+    while (p && p != root) {
+        PromiseBase* parent = p->parent;
+        auto h = p->handle;
+        if (p->owner) *p->owner = {};
+        h.destroy();
+        p = parent;
+    }
+}
+
+}  // namespace
+
 Driver::~Driver() { destroy(); }
 
 void Driver::attach(PromiseBase* root) {
@@ -257,13 +295,18 @@ void Driver::destroy() noexcept {
 }
 
 void Driver::release() noexcept {
+    // Finished before any frame goes: a destructor that runs Python code which reaches this
+    // object finds it finished, not half destroyed.
+    state = State::Finished;
     if (root_promise) {
-        auto h = root_promise->handle;
+        PromiseBase* root = root_promise;
+        PromiseBase* inner = current;
         root_promise = nullptr;
         current = nullptr;
-        h.destroy();
+        if (inner && inner != root) [[unlikely]]
+            destroy_inner_frames(inner, root);
+        root->handle.destroy();
     }
-    state = State::Finished;
     Py_CLEAR(delegate);
     Py_CLEAR(out);
     Py_CLEAR(resume_value);
@@ -350,6 +393,17 @@ Step Driver::send(PyObject* value, PyObject** result) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_recursion(ts, std::uintptr_t{0})) {
+        // Refused before anything ran. A coroutine never started is over, as the host ends one
+        // whose first step is refused (it is then not reported as never awaited); anything else
+        // stays as it was, to be stepped or closed later.
+        if (state == State::Created && !is_agen) destroy();
+        return Step::Error;
+    }
+    RecursionLevel level{ts};
+    this->ts = ts;
+    floor = kFloorUnknown;
     RunningGuard guard(this);
     if (state == State::Created) {
         state = State::Suspended;
@@ -357,6 +411,7 @@ Step Driver::send(PyObject* value, PyObject** result) {
         return run(result);
     }
     if (delegate) {
+        if (!has_room()) return Step::Error;  // refused: still suspended on its delegate
         PyObject* r = nullptr;
         PySendResult s = PyIter_Send(delegate, value ? value : Py_None, &r);
         if (s == PYGEN_NEXT) {
@@ -393,8 +448,14 @@ Step Driver::throw_(PyObject* exc, PyObject** result, bool close_delegate_on_exi
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
+    PyThreadState* ts = PyThreadState_Get();
+    if (!enter_recursion(ts, std::uintptr_t{0})) return Step::Error;  // refused: the frame stays where it is
+    RecursionLevel level{ts};
+    this->ts = ts;
+    floor = kFloorUnknown;
     RunningGuard guard(this);
     if (delegate) {
+        if (!has_room()) return Step::Error;  // refused: still suspended on its delegate
         if (close_delegate_on_exit && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
             // yield-from closes the inner iterator first, then raises GeneratorExit here (or
             // what the inner close() raised).
@@ -403,6 +464,18 @@ Step Driver::throw_(PyObject* exc, PyObject** result, bool close_delegate_on_exi
             int err = close_delegate(inner);
             Py_DECREF(inner);
             resume_exc = err < 0 ? fetch_exception() : Py_NewRef(exc);
+        } else if (Driver* inner = coro_driver(delegate)) {
+            PyObject* r = nullptr;
+            Step s = inner->throw_(exc, &r);
+            if (s == Step::Next) {
+                *result = r;
+                return Step::Next;
+            }
+            Py_CLEAR(delegate);
+            if (s == Step::Return)
+                resume_value = r;
+            else
+                resume_exc = fetch_exception();
         } else {
             PyObject* meth = nullptr;
             int found = lookup_optional(delegate, "throw", &meth);
@@ -455,7 +528,6 @@ py::object take_resumption(Driver* d) {
 
 // ---- awaiting Python objects ----------------------------------------------------------------
 
-struct CoroObject;
 static PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 static PyTypeObject AgenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 static PyTypeObject AgenOpType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -470,6 +542,8 @@ struct CoroObject {
 namespace {
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
+
+Driver* coro_driver(PyObject* o) { return Py_TYPE(o) == &CoroType ? &as_coro(o)->d : nullptr; }
 
 // The host's cr_await getter of native coroutines (what a coroutine is awaiting, or None).
 getter g_native_cr_await = nullptr;
@@ -528,6 +602,41 @@ PyObject* awaitable_iter(PyObject* o) {
     return res;
 }
 
+// An await refused before its first step: a coroutine never started is over, as one whose own
+// first step is refused, rather than left to be reported as never awaited. The pending error
+// stays as it is.
+void end_unstarted(PyObject* o) {
+    if (Py_TYPE(o) == &CoroType) {
+        Driver& d = as_coro(o)->d;
+        if (d.state == Driver::State::Created && !d.running) d.destroy();
+        return;
+    }
+    if (!PyCoro_CheckExact(o)) return;
+    PyObject* saved = fetch_exception();
+    // Unstarted: not running, not suspended, not closed (the test inspect makes).
+    bool unstarted = false;
+    if (PyObject* frame = PyObject_GetAttrString(o, "cr_frame")) {
+        PyObject* running = PyObject_GetAttrString(o, "cr_running");
+#if PY_VERSION_HEX >= 0x030B0000
+        PyObject* started = PyObject_GetAttrString(o, "cr_suspended");
+#else
+        PyObject* lasti = frame != Py_None ? PyObject_GetAttrString(frame, "f_lasti") : nullptr;
+        PyObject* started = lasti ? PyBool_FromLong(PyLong_AsLong(lasti) != -1) : nullptr;
+        Py_XDECREF(lasti);
+#endif
+        unstarted = frame != Py_None && running == Py_False && started == Py_False;
+        Py_XDECREF(started);
+        Py_XDECREF(running);
+        Py_DECREF(frame);
+    }
+    if (unstarted) {
+        PyObject* r = PyObject_CallMethod(o, "close", nullptr);
+        Py_XDECREF(r);
+    }
+    PyErr_Clear();
+    restore_exception(saved);
+}
+
 }  // namespace
 
 PyAwait::~PyAwait() {
@@ -550,6 +659,10 @@ bool PyAwait::await_ready() {
             return false;
         }
     }
+    if (!driver->has_room()) {
+        end_unstarted(o);
+        throw py::python_error();
+    }
     PyObject* it = awaitable_iter(o);
     awaitable.reset();  // from here on the iterator (a delegate the collector sees) holds it
     if (!it) throw py::python_error();
@@ -570,14 +683,22 @@ bool PyAwait::await_ready() {
 
 bool PyAwait::suspend(PromiseBase* self) {
     if (adopted) {
+        // Nested, like an inner Task: one level against the recursion limit. Refused, the
+        // adopted frame never starts and the await raises RecursionError.
+        if (!driver->nest()) {
+            error.emplace();
+            return false;
+        }
         adopted_promise->root = driver;
         adopted_promise->parent = self;
         driver->current = adopted_promise;
         adopted.resume();
+        driver->unnest();
         if (adopted.done()) {
             driver->current = self;
             return false;
         }
+        adopted_promise->owner = &adopted;
         return true;
     }
     driver->current = self;
@@ -586,13 +707,13 @@ bool PyAwait::suspend(PromiseBase* self) {
 }
 
 py::object PyAwait::await_resume() {
+    if (error) throw std::move(*error);
     if (adopted) {
         if (adopted_promise->exception) std::rethrow_exception(adopted_promise->exception);
         PyObject* r = adopted_promise->to_python(adopted_promise);
         if (!r) throw py::python_error();
         return py::steal(r);
     }
-    if (error) throw std::move(*error);
     if (result.is_valid()) return std::move(result);
     return take_resumption(driver);
 }

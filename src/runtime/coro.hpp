@@ -47,6 +47,7 @@
 #pragma once
 
 #include "runtime/core.hpp"
+#include "runtime/recursion.hpp"
 
 #include <coroutine>
 #include <cstdint>
@@ -80,6 +81,10 @@ struct PromiseBase {
     Driver* root = nullptr;          // the driver stepping this frame
     PromiseBase* parent = nullptr;   // the C++ frame awaiting this one, if any
     std::coroutine_handle<> handle;  // this frame
+    // The awaiter's handle that owns this frame while a parent awaits it suspended: the driver
+    // destroys a suspended chain from the innermost frame out, clearing each owner first, so no
+    // frame's destruction recurses into the frames it awaits.
+    std::coroutine_handle<>* owner = nullptr;
     std::exception_ptr exception;    // what escaped the body
     PyObject* (*to_python)(PromiseBase*) = nullptr;  // new reference to the result, or null + error
 
@@ -210,6 +215,8 @@ struct Driver {
     State state = State::Created;
     bool running = false;             // a step is executing: nothing may resume or destroy the frames
     bool is_agen = false;
+    bool suspended_on_python = false;
+    bool agen_yielded = false;
     PyObject* owner = nullptr;        // the Python object embedding this driver (borrowed)
     PromiseBase* root_promise = nullptr;
     PromiseBase* current = nullptr;   // the frame to resume next
@@ -217,8 +224,11 @@ struct Driver {
     PyObject* out = nullptr;          // value yielded up by a suspension (strong)
     PyObject* resume_value = nullptr; // handed back into the waiting frame (strong)
     PyObject* resume_exc = nullptr;   // raised at the waiting frame's suspension point (strong)
-    bool suspended_on_python = false;
-    bool agen_yielded = false;
+    // The step executing: its thread state, and its stack floor once a frame nests (see
+    // nest() below).
+    PyThreadState* ts = nullptr;
+    std::uintptr_t floor = kFloorUnknown;
+    static constexpr std::uintptr_t kFloorUnknown = ~std::uintptr_t{0};
 
     Driver() = default;
     Driver(const Driver&) = delete;
@@ -241,6 +251,19 @@ struct Driver {
 
     Step run(PyObject** result);
     Step finish(PyObject** result);
+
+    // Recursion levels (runtime/recursion.hpp). A step is one level, charged when it starts. A
+    // frame resumed nested inside the step (an inner Task, an adopted coroutine) is one more,
+    // for as long as it runs nested: nest() enters it, unnest() leaves it. A call into another
+    // awaitable (which charges its own level when it starts) only needs room on the stack:
+    // has_room(). Each sets RecursionError and returns false when refused.
+    std::uintptr_t stack_floor() noexcept {
+        if (floor == kFloorUnknown) floor = rt::stack_floor(ts);
+        return floor;
+    }
+    bool nest() noexcept { return enter_recursion(ts, stack_floor()); }
+    void unnest() noexcept { leave_recursion(ts); }
+    bool has_room() noexcept { return stack_room(ts, stack_floor()); }
 };
 
 // ---- awaiting from C++ --------------------------------------------------------------------
@@ -286,6 +309,11 @@ class Task;
 // Refers to the awaited Task rather than taking it: the operand of co_await lives until the
 // await is over, and building the awaiter from the handle the call just returned costs a
 // store-forwarding stall on every C++-to-C++ await.
+//
+// The inner frame runs nested in await_suspend, one level against the recursion limit: a
+// chain deeper than the limit (or than the thread's stack allows) gets RecursionError at the
+// co_await that would go too deep, and the inner frame never starts. (The inner frame is handed
+// the error as its outcome, so await_resume raises it without a test of its own.)
 template <class T>
 struct TaskAwait {
     Task<T>& task;
@@ -293,15 +321,21 @@ struct TaskAwait {
     bool await_ready() const noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h) {
+        if (!driver->nest()) [[unlikely]] {
+            task.promise().exception = std::make_exception_ptr(py::python_error());
+            return false;
+        }
         auto& inner = task.promise();
         inner.root = driver;
         inner.parent = &h.promise();
         driver->current = &inner;
         inner.handle.resume();
+        driver->unnest();
         if (inner.handle.done()) {
             driver->current = &h.promise();
             return false;
         }
+        inner.owner = task.owner_slot();  // suspended inside: part of the chain the driver keeps
         return true;
     }
     T await_resume() { return task.take_result(); }
@@ -380,20 +414,30 @@ public:
     Task(const Task&) = delete;
     ~Task() { reset(); }
 
-    promise_type& promise() { return h_.promise(); }
-    std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+    promise_type& promise() { return typed().promise(); }
+    std::coroutine_handle<promise_type> release() {
+        auto h = typed();
+        h_ = {};
+        return h;
+    }
     T take_result() {
-        auto& p = h_.promise();
+        auto& p = promise();
         if (p.exception) std::rethrow_exception(p.exception);
         return std::move(*p.value);
     }
+    // Where the frame's handle is kept (see PromiseBase::owner); valid while the Task stays put,
+    // as the operand of a co_await does.
+    std::coroutine_handle<>* owner_slot() noexcept { return &h_; }
 
 private:
+    std::coroutine_handle<promise_type> typed() const noexcept {
+        return std::coroutine_handle<promise_type>::from_address(h_.address());
+    }
     void reset() {
         if (h_) h_.destroy();
         h_ = {};
     }
-    std::coroutine_handle<promise_type> h_;
+    std::coroutine_handle<> h_;
 };
 
 template <class T>
