@@ -804,14 +804,31 @@ void coro_finalize(PyObject* self) {
     if (saved) restore_exception(saved);
 }
 
-void coro_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+void coro_free(PyObject* self) {
     auto* o = as_coro(self);
     if (o->weakrefs) PyObject_ClearWeakRefs(self);
     o->d.~Driver();
     Py_CLEAR(o->qualname);
     Py_TYPE(self)->tp_free(self);
+}
+
+// Freeing a coroutine object that is not finished can free the one it awaits, and that one the
+// next: a chain is freed one object inside the other. The host's trashcan bounds that nesting
+// (past it, objects are set aside and freed from an outer level, one after the other). A
+// finished one holds no other coroutine and is freed directly.
+void coro_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_coro(self)->d.state == Driver::State::Finished) {
+        coro_free(self);
+        return;
+    }
+    Py_TRASHCAN_BEGIN(self, coro_dealloc)
+    PyObject_GC_Track(self);  // the finalizer may resurrect it
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+        PyObject_GC_UnTrack(self);
+        coro_free(self);
+    }
+    Py_TRASHCAN_END
 }
 
 PySendResult to_send_result(Step s) {
@@ -1372,15 +1389,29 @@ void agen_finalize(PyObject* self) {
     if (saved) restore_exception(saved);
 }
 
-void agen_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
-    PyObject_GC_UnTrack(self);
+void agen_free(PyObject* self) {
     auto* g = as_agen(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
     g->d.~Driver();
     Py_CLEAR(g->qualname);
     Py_CLEAR(g->finalizer);
     Py_TYPE(self)->tp_free(self);
+}
+
+// As coro_dealloc: a chain of generators, each awaiting the next, is freed in bounded nesting.
+void agen_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_agen(self)->d.state == Driver::State::Finished) {
+        agen_free(self);
+        return;
+    }
+    Py_TRASHCAN_BEGIN(self, agen_dealloc)
+    PyObject_GC_Track(self);  // the finalizer may resurrect it
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+        PyObject_GC_UnTrack(self);
+        agen_free(self);
+    }
+    Py_TRASHCAN_END
 }
 
 PyObject* agen_repr(PyObject* self) {
