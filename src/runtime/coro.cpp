@@ -219,12 +219,6 @@ struct RunningGuard {
 Driver* coro_driver(PyObject* o);
 PyObject* coro_close_impl(CoroObject* o);
 
-// One level of recursion charged for the length of a step.
-struct RecursionLevel {
-    PyThreadState* ts;
-    ~RecursionLevel() { leave_recursion(ts); }
-};
-
 // Closes the iterator a frame is delegating to, before GeneratorExit is thrown into the frame:
 // 0 done (or nothing to close), -1 its close() failed and the error is pending.
 int close_delegate(PyObject* it) {
@@ -393,17 +387,7 @@ Step Driver::send(PyObject* value, PyObject** result) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
-    PyThreadState* ts = PyThreadState_Get();
-    if (!enter_recursion(ts, std::uintptr_t{0})) {
-        // Refused before anything ran. A coroutine never started is over, as the host ends one
-        // whose first step is refused (it is then not reported as never awaited); anything else
-        // stays as it was, to be stepped or closed later.
-        if (state == State::Created && !is_agen) destroy();
-        return Step::Error;
-    }
-    RecursionLevel level{ts};
-    this->ts = ts;
-    floor = kFloorUnknown;
+    ts = nullptr;
     RunningGuard guard(this);
     if (state == State::Created) {
         state = State::Suspended;
@@ -411,9 +395,10 @@ Step Driver::send(PyObject* value, PyObject** result) {
         return run(result);
     }
     if (delegate) {
-        if (!has_room()) return Step::Error;  // refused: still suspended on its delegate
+        if (!nest()) return Step::Error;  // refused: still suspended on its delegate
         PyObject* r = nullptr;
         PySendResult s = PyIter_Send(delegate, value ? value : Py_None, &r);
+        unnest();
         if (s == PYGEN_NEXT) {
             *result = r;
             return Step::Next;
@@ -448,14 +433,12 @@ Step Driver::throw_(PyObject* exc, PyObject** result, bool close_delegate_on_exi
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
-    PyThreadState* ts = PyThreadState_Get();
-    if (!enter_recursion(ts, std::uintptr_t{0})) return Step::Error;  // refused: the frame stays where it is
-    RecursionLevel level{ts};
-    this->ts = ts;
-    floor = kFloorUnknown;
+    ts = nullptr;
     RunningGuard guard(this);
     if (delegate) {
-        if (!has_room()) return Step::Error;  // refused: still suspended on its delegate
+        // The delegate is closed or thrown into while this frame waits on it: one level.
+        if (!nest()) return Step::Error;  // refused: still suspended on its delegate
+        Unnest level{this};
         if (close_delegate_on_exit && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
             // yield-from closes the inner iterator first, then raises GeneratorExit here (or
             // what the inner close() raised).
@@ -659,15 +642,20 @@ bool PyAwait::await_ready() {
             return false;
         }
     }
-    if (!driver->has_room()) {
+    // The first step runs nested in this frame's: one level.
+    if (!driver->nest()) {
         end_unstarted(o);
         throw py::python_error();
     }
     PyObject* it = awaitable_iter(o);
     awaitable.reset();  // from here on the iterator (a delegate the collector sees) holds it
-    if (!it) throw py::python_error();
+    if (!it) {
+        driver->unnest();
+        throw py::python_error();
+    }
     PyObject* r = nullptr;
     PySendResult s = PyIter_Send(it, Py_None, &r);
+    driver->unnest();
     if (s == PYGEN_NEXT) {
         driver->delegate = it;
         driver->out = r;

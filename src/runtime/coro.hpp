@@ -224,11 +224,10 @@ struct Driver {
     PyObject* out = nullptr;          // value yielded up by a suspension (strong)
     PyObject* resume_value = nullptr; // handed back into the waiting frame (strong)
     PyObject* resume_exc = nullptr;   // raised at the waiting frame's suspension point (strong)
-    // The step executing: its thread state, and its stack floor once a frame nests (see
-    // nest() below).
+    // The thread state of the step executing and its stack floor, looked up when a frame first
+    // nests in it (see nest() below).
     PyThreadState* ts = nullptr;
-    std::uintptr_t floor = kFloorUnknown;
-    static constexpr std::uintptr_t kFloorUnknown = ~std::uintptr_t{0};
+    std::uintptr_t floor = 0;
 
     Driver() = default;
     Driver(const Driver&) = delete;
@@ -252,18 +251,25 @@ struct Driver {
     Step run(PyObject** result);
     Step finish(PyObject** result);
 
-    // Recursion levels (runtime/recursion.hpp). A step is one level, charged when it starts. A
-    // frame resumed nested inside the step (an inner Task, an adopted coroutine) is one more,
-    // for as long as it runs nested: nest() enters it, unnest() leaves it. A call into another
-    // awaitable (which charges its own level when it starts) only needs room on the stack:
-    // has_room(). Each sets RecursionError and returns false when refused.
-    std::uintptr_t stack_floor() noexcept {
-        if (floor == kFloorUnknown) floor = rt::stack_floor(ts);
-        return floor;
+    // Recursion levels (runtime/recursion.hpp). Whenever a frame of the chain runs something
+    // nested on the machine stack (resumes an inner Task or an adopted coroutine, takes the
+    // first step into an awaitable, sends, throws or closes the iterator it waits on), it
+    // counts as the one Python frame an `await` would have on the stack: nest() enters the
+    // level (false with RecursionError set when refused), unnest() leaves it.
+    bool nest() noexcept {
+        if (!ts) [[unlikely]] {
+            ts = PyThreadState_Get();
+            floor = rt::stack_floor(ts);
+        }
+        return enter_recursion(ts, floor);
     }
-    bool nest() noexcept { return enter_recursion(ts, stack_floor()); }
     void unnest() noexcept { leave_recursion(ts); }
-    bool has_room() noexcept { return stack_room(ts, stack_floor()); }
+};
+
+// Leaves a level on the way out of a scope.
+struct Unnest {
+    Driver* d;
+    ~Unnest() { d->unnest(); }
 };
 
 // ---- awaiting from C++ --------------------------------------------------------------------

@@ -47,12 +47,15 @@ class PyNode:
     async def run(self, state):
         return await self.fn(state)
 
+KEPT = []  # freed on the main thread: the host frees a long chain of them nested on the stack
+
 def node_chain(depth, node):
     async def first(state):
         return await leaf()
     prev = node(first)
     for _ in range(depth):
         prev = node(prev.run)
+    KEPT.append(prev)
     return prev.run(0)
 
 def graph_node(fn):
@@ -119,6 +122,7 @@ if {stack!r}:
     t.join()
 else:
     main()
+KEPT.clear()
 print(json.dumps(result))
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=CHILD_LIMIT)
@@ -168,8 +172,13 @@ def test_the_limit_falls_where_the_hosts_does():
     limit = result.pop("limit")
     assert len(result) == 5
     for name, (cpp, py) in result.items():
-        assert abs(cpp - py) <= 3, (name, cpp, py)
         assert 0.9 * limit < cpp < limit, (name, cpp)
+        if name == "async generators" and sys.version_info[:2] == (3, 12):
+            # 3.12 also charges each level of its own async generators twice to a C-level count
+            # that stops at 1500, so its chain ends near 750; the C++ one goes on to the limit.
+            assert cpp > py, (name, cpp, py)
+        else:
+            assert abs(cpp - py) <= 3, (name, cpp, py)
 
 
 @pytest.mark.parametrize("env", [ENVIRONMENTS[0], ENVIRONMENTS[2]])
@@ -229,7 +238,10 @@ def test_a_chain_freed_at_the_end_of_the_stack(kind):
             except RecursionError:
                 return False
             finally:
-                c.close()
+                try:
+                    c.close()
+                except RecursionError:
+                    pass  # closing needs a frame or two more than suspending did
 
         held = deepest(make, suspends, 200_000) - 10
         nest = deepest(lambda n: rec.tasks(n, pause), suspends, 400_000)
