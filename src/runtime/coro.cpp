@@ -530,6 +530,8 @@ Driver* coro_driver(PyObject* o) { return Py_TYPE(o) == &CoroType ? &as_coro(o)-
 
 // The host's cr_await getter of native coroutines (what a coroutine is awaiting, or None).
 getter g_native_cr_await = nullptr;
+// Their close(), called directly: as a method call it would be refused at the recursion limit.
+PyCFunction g_native_coro_close = nullptr;
 
 // A C++ coroutine object is awaiting something: the same test as for a native coroutine.
 bool cpp_coro_is_awaiting(CoroObject* c) {
@@ -613,7 +615,7 @@ void end_unstarted(PyObject* o) {
         Py_DECREF(frame);
     }
     if (unstarted) {
-        PyObject* r = PyObject_CallMethod(o, "close", nullptr);
+        PyObject* r = g_native_coro_close(o, nullptr);  // marks it closed; runs none of its code
         Py_XDECREF(r);
     }
     PyErr_Clear();
@@ -1525,6 +1527,9 @@ void init_coroutine_types() {
     for (PyGetSetDef* gs = PyCoro_Type.tp_getset; gs && gs->name; ++gs)
         if (std::strcmp(gs->name, "cr_await") == 0) g_native_cr_await = gs->get;
     if (!g_native_cr_await) raise(PyExc_RuntimeError, "native coroutines have no cr_await getter");
+    for (PyMethodDef* md = PyCoro_Type.tp_methods; md && md->ml_name; ++md)
+        if (std::strcmp(md->ml_name, "close") == 0 && (md->ml_flags & METH_NOARGS)) g_native_coro_close = md->ml_meth;
+    if (!g_native_coro_close) raise(PyExc_RuntimeError, "native coroutines have no close method");
 
     py::object abc = import("collections.abc");
     abc.attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(&CoroType)));

@@ -263,3 +263,55 @@ def test_a_chain_freed_at_the_end_of_the_stack(kind):
         result = [held > 100, holder, ext.live_guards()]
     """, limit=1_000_000, stack=2 * 1024 * 1024)
     assert result == [True, [], 0]
+
+
+@pytest.mark.parametrize("inner", ["async def", "C++"])
+def test_an_await_refused_at_the_limit_ends_the_coroutine_it_would_start(inner):
+    # Stepped at every depth up to the limit, a C++ frame awaiting a fresh coroutine is refused
+    # at that await at some depth: the coroutine is then over (as when its own first step is
+    # refused), and nothing reports it as never awaited.
+    result, stderr = run_child(f"""
+        import inspect
+
+        def fresh():
+            return leaf() if {inner!r} == "async def" else ext.identity("leaf")
+
+        def finish(c):
+            # Runs c to its end: "ran" if it had not run yet, "over" if it had already ended.
+            if type(c) is types.CoroutineType and inspect.getcoroutinestate(c) == inspect.CORO_CLOSED:
+                return "over"
+            try:
+                c.send(None)
+            except StopIteration:
+                return "ran"
+            except RuntimeError as e:
+                assert str(e) == "cannot reuse already awaited coroutine"
+                return "over"
+
+        def at_depth(k, f):
+            return f() if k == 0 else at_depth(k - 1, f)
+
+        seen = set()
+        for k in range(sys.getrecursionlimit() - 100, sys.getrecursionlimit()):
+            c = fresh()
+            w = ext.await_it(c)
+            def step():
+                try:
+                    w.send(None)
+                except StopIteration:
+                    return "completed"
+                except RecursionError:
+                    return "refused"
+            try:
+                outcome = at_depth(k, step)
+            except RecursionError:
+                outcome = "refused"
+            if outcome == "refused":
+                # Refused before the C++ frame ran (at the call), or at its await.
+                outcome = "before the await" if finish(w) == "ran" else "at the await, " + finish(c)
+            seen.add(outcome)
+        gc.collect()
+        result = sorted(seen)
+    """)
+    assert "at the await, over" in result and "at the await, ran" not in result, result
+    assert "never awaited" not in stderr
