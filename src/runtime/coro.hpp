@@ -10,6 +10,11 @@
 // an inner Task resumes it from await_suspend and suspends only if the inner one did: the chain
 // never nests on the machine stack across suspensions, and completion is handed back by the
 // driver loop rather than by symmetric transfer (which overflows the stack at -O0 under ASan).
+// Within a step the chain does nest, one level per frame (and per first step into another
+// awaitable), and each level counts against the recursion limit as the Python frame of an
+// `await` does, with the thread's stack checked as well (runtime/recursion.hpp): a chain too
+// deep gets RecursionError at the await that would go too far, never a stack overflow. A
+// suspended chain may be of any length; it is destroyed from the innermost frame out.
 // A frame that is executing is never resumed, thrown into or destroyed from elsewhere: send,
 // throw and close refuse with the host's "already executing" errors, and the collector leaves
 // it alone.
