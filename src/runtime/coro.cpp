@@ -12,58 +12,20 @@ namespace quenlo::rt {
 namespace detail {
 std::uintptr_t g_frame_begin = 0;
 std::uintptr_t g_frame_size = 0;
-}  // namespace detail
+FramePool g_frame_pools[kFrameBuckets] = {};
 
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPoolFrames = false;  // let ASan see every frame's lifetime
-#else
-constexpr bool kPoolFrames = true;
-#endif
-constexpr std::size_t kGrain = 64;
-constexpr std::size_t kBuckets = 16;  // frames up to 1 KiB are pooled
-constexpr std::size_t kKeepPerBucket = 512;
-struct FreeNode {
-    FreeNode* next;
-};
-FreeNode* g_free[kBuckets] = {};
-std::size_t g_free_count[kBuckets] = {};
-
-void* remember_frame(void* p, std::size_t size) {
-    detail::g_frame_begin = reinterpret_cast<std::uintptr_t>(p);
-    detail::g_frame_size = size;
+// A frame no pool could give: a block of the bucket's size (so the pool can keep it later), or
+// of its own size past the largest bucket.
+void* frame_alloc_fresh(std::size_t size) {
+    const std::size_t b = frame_bucket(size);
+    void* p = ::operator new(kPoolFrames && b >= 1 && b <= kFrameBuckets ? b * kFrameGrain : size);
+    g_frame_begin = reinterpret_cast<std::uintptr_t>(p);
+    g_frame_size = size;
     return p;
 }
-}  // namespace
 
-void* frame_alloc(std::size_t size) {
-    std::size_t b = (size + kGrain - 1) / kGrain;
-    if (kPoolFrames && b >= 1 && b <= kBuckets) {
-        std::size_t i = b - 1;
-        if (FreeNode* n = g_free[i]) {
-            g_free[i] = n->next;
-            --g_free_count[i];
-            return remember_frame(n, size);
-        }
-        return remember_frame(::operator new(b * kGrain), size);
-    }
-    return remember_frame(::operator new(size), size);
-}
-
-void frame_free(void* p, std::size_t size) noexcept {
-    std::size_t b = (size + kGrain - 1) / kGrain;
-    if (kPoolFrames && b >= 1 && b <= kBuckets) {
-        std::size_t i = b - 1;
-        if (g_free_count[i] < kKeepPerBucket) {
-            auto* n = static_cast<FreeNode*>(p);
-            n->next = g_free[i];
-            g_free[i] = n;
-            ++g_free_count[i];
-            return;
-        }
-    }
-    ::operator delete(p);
-}
+void frame_free_fresh(void* p) noexcept { ::operator delete(p); }
+}  // namespace detail
 
 // ---- exception objects ----------------------------------------------------------------------
 

@@ -66,17 +66,69 @@ namespace quenlo::rt {
 struct Driver;
 class Local;
 
-// Frames are small and short-lived; a size-bucketed free list (touched only under the GIL)
-// keeps a C++-to-C++ await free of malloc.
-void* frame_alloc(std::size_t size);
-void frame_free(void* p, std::size_t size) noexcept;
-
 namespace detail {
 // The frame allocated last (set by frame_alloc, under the GIL): a promise constructor, which
 // runs right after its frame is allocated and its parameters copied, tells from it which of the
 // lvalues it is handed are the frame's own parameter copies.
 extern std::uintptr_t g_frame_begin;
 extern std::uintptr_t g_frame_size;
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPoolFrames = false;  // let ASan see every frame's lifetime
+#else
+inline constexpr bool kPoolFrames = true;
+#endif
+inline constexpr std::size_t kFrameGrain = 64;
+inline constexpr std::size_t kFrameBuckets = 16;  // frames up to 1 KiB are pooled
+inline constexpr std::size_t kFramesKept = 512;   // per bucket
+struct FreeFrame {
+    FreeFrame* next;
+};
+struct FramePool {
+    FreeFrame* head;
+    std::size_t count;
+};
+extern FramePool g_frame_pools[kFrameBuckets];
+void* frame_alloc_fresh(std::size_t size);
+void frame_free_fresh(void* p) noexcept;
+
+inline std::size_t frame_bucket(std::size_t size) { return (size + kFrameGrain - 1) / kFrameGrain; }
+}  // namespace detail
+
+// Frames are small and short-lived; a size-bucketed free list (touched only under the GIL)
+// keeps a C++-to-C++ await free of malloc. Inline, so that a frame's size (a constant at each
+// call) picks its bucket at compile time.
+inline void* frame_alloc(std::size_t size) {
+    const std::size_t b = detail::frame_bucket(size);
+    if (detail::kPoolFrames && b >= 1 && b <= detail::kFrameBuckets) {
+        detail::FramePool& pool = detail::g_frame_pools[b - 1];
+        if (detail::FreeFrame* n = pool.head) [[likely]] {
+            pool.head = n->next;
+            --pool.count;
+            detail::g_frame_begin = reinterpret_cast<std::uintptr_t>(n);
+            detail::g_frame_size = size;
+            return n;
+        }
+    }
+    return detail::frame_alloc_fresh(size);
+}
+
+inline void frame_free(void* p, std::size_t size) noexcept {
+    const std::size_t b = detail::frame_bucket(size);
+    if (detail::kPoolFrames && b >= 1 && b <= detail::kFrameBuckets) {
+        detail::FramePool& pool = detail::g_frame_pools[b - 1];
+        if (pool.count < detail::kFramesKept) [[likely]] {
+            auto* n = static_cast<detail::FreeFrame*>(p);
+            n->next = pool.head;
+            pool.head = n;
+            ++pool.count;
+            return;
+        }
+    }
+    detail::frame_free_fresh(p);
+}
+
+namespace detail {
 
 template <class A>
 constexpr bool is_traced_param = std::is_base_of_v<py::object, std::remove_cv_t<A>>;
