@@ -315,3 +315,44 @@ def test_an_await_refused_at_the_limit_ends_the_coroutine_it_would_start(inner):
     """)
     assert "at the await, over" in result and "at the await, ran" not in result, result
     assert "never awaited" not in stderr
+
+
+@pytest.mark.parametrize("env", ENVIRONMENTS)
+def test_a_native_recursion_under_the_guard_stops_where_the_host_would(env):
+    # A C++ function recursing once per level of nested lists, under rt::RecursionGuard: too
+    # deep, it raises the host's RecursionError, whatever the limit and the thread's stack; at
+    # the default limit it stops where the same function in Python does, or at half that depth
+    # when each level stands for two Python frames.
+    result, _ = run_child("""
+        def py_nesting(o):
+            return 1 + py_nesting(o[0]) if isinstance(o, list) and o else 0
+
+        def nested(n):
+            x = []
+            for _ in range(n):
+                x = [x]
+            return x
+
+        def depth(f, o):
+            try:
+                return f(o)
+            except RecursionError as e:
+                return str(e)
+
+        deep = nested(400_000)  # more than the stack holds, at any limit
+        result = {"deep": depth(rec.nesting_depth, deep), "shallow": rec.nesting_depth(nested(50))}
+        # (The host itself may overflow a small stack at its own limit.)
+        if sys.getrecursionlimit() < 10_000 and threading.current_thread() is threading.main_thread():
+            def deepest_nesting(f):
+                return deepest(f, lambda f, n: isinstance(depth(f, nested(n)), int), 4000)
+            result["limit"] = [deepest_nesting(rec.nesting_depth), deepest_nesting(py_nesting),
+                               deepest_nesting(lambda o: rec.nesting_depth(o, 2))]
+        KEPT.append(deep)
+    """, **env)
+    assert result["deep"] == "maximum recursion depth exceeded while measuring nesting"
+    assert result["shallow"] == 50
+    assert ("limit" in result) == (env == {})
+    if "limit" in result:
+        cpp, py, cpp_two_frames = result["limit"]
+        assert abs(cpp - py) <= 3, (cpp, py)
+        assert abs(cpp_two_frames - cpp / 2) <= 3, (cpp_two_frames, cpp)

@@ -2,7 +2,8 @@
 // ways a C++ frame can await another: an inner Task, a C++ coroutine object it alone holds
 // (adopted), one it shares (stepped through its Python face), an async generator's __anext__().
 // `leaf()` is awaited at the bottom. Every frame holds a Guard, so a test can see that all
-// their destructors ran however the chain ended.
+// their destructors ran however the chain ended. And a plain recursive C++ function under
+// rt::RecursionGuard.
 #include "runtime/runtime.hpp"
 
 #include <atomic>
@@ -84,6 +85,17 @@ rt::Task<py::object> stubborn(py::object pause) {
     }
 }
 
+// A plain native recursion over caller data: how deeply `o` nests as the first item of lists,
+// one level of the machine stack per list, each standing for `frames` Python frames.
+long nesting(py::handle o, int frames) {
+    if (!PyList_Check(o.ptr()) || PyList_GET_SIZE(o.ptr()) == 0) return 0;
+    rt::RecursionGuard level(" while measuring nesting", frames);
+    py::object first = py::borrow(PyList_GET_ITEM(o.ptr(), 0));
+    return 1 + nesting(first, frames);
+}
+
+py::object nesting_depth(py::object o, py::object frames) { return py::int_(nesting(o, py::cast<int>(frames))); }
+
 }  // namespace
 
 QUENLO_MODULE("_quenlo_testing.recursion", [](rt::Module& m) {
@@ -94,6 +106,7 @@ QUENLO_MODULE("_quenlo_testing.recursion", [](rt::Module& m) {
     m.def("agens", "(depth, leaf)", rt::bind(agens));
     m.def("tasks_pausing", "(depth, pause, leaf)", rt::bind(tasks_pausing));
     m.def("stubborn", "(pause)", rt::bind(stubborn));
+    m.def("nesting_depth", "(o, frames=1)", rt::bind(nesting_depth));
 });
 
 }  // namespace testing_ext
