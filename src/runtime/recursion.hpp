@@ -9,8 +9,8 @@
 //   - from 3.12 both the Python-frame count (sys.getrecursionlimit), since a level stands for a
 //     Python frame, and the C-level count the host keeps for its own native recursion.
 // Whatever the limit was raised to, a level is also refused in the last stretch of the thread's
-// stack (a quarter of it, at most 256 KiB), which leaves room to raise, unwind and run the
-// handlers on the way out: a limit set too high for the stack becomes a RecursionError rather
+// stack (a quarter of it, at most 256 KiB, twice that under AddressSanitizer), which leaves room
+// to raise, unwind and run the handlers on the way out: a limit set too high for the stack becomes a RecursionError rather
 // than a crash, on the main thread and on threads started with a small threading.stack_size().
 //
 //     rt::RecursionGuard level;                          // throws py::python_error
@@ -99,14 +99,6 @@ inline std::uintptr_t stack_floor(PyThreadState* ts) noexcept {
 
 [[nodiscard]] inline bool enter_recursion(PyThreadState* ts, const char* where = "", int frames = 1) noexcept {
     return enter_recursion(ts, stack_floor(ts), where, frames);
-}
-
-// The stack half of enter_recursion, for a call that nests into something which charges its
-// own level when it starts: true while the stack is above `floor`, else RecursionError is set.
-[[nodiscard]] inline bool stack_room(PyThreadState* ts, std::uintptr_t floor, const char* where = "") noexcept {
-    if (detail::here() >= floor) [[likely]]
-        return true;
-    return detail::refuse_recursion(ts, where);
 }
 
 inline void leave_recursion(PyThreadState* ts, int frames = 1) noexcept {
