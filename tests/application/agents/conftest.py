@@ -1,0 +1,5 @@
+"""The agent tests share their nodes, graphs, providers and checkpointers through agent_helpers."""
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
