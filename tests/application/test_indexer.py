@@ -191,6 +191,17 @@ async def test_port_answering_neither_ok_nor_err(port, answer, error_class, mess
     assert type(result) is Err and type(result.error) is error_class and str(result.error) == message
 
 
+async def test_vector_list_whose_length_fails_is_not_swallowed():
+    class Vectors(list):
+        def __len__(self):
+            raise RuntimeError("length unavailable")
+
+    s = Store()
+    with pytest.raises(RuntimeError, match="length unavailable"):
+        await Indexer(Embedder(fail_on=1, failure=Ok(Vectors())), s).index_chunks(chunks(1))
+    assert s.calls == []
+
+
 @pytest.mark.parametrize("port", ["embedder", "store"])
 async def test_exceptions_pass_through_every_entry_point(port):
     boom = RuntimeError("boom")

@@ -74,6 +74,9 @@ py::object batched(py::object self, py::object items, py::object size) {
 py::object count_mismatch(py::handle embeddings, Py_ssize_t texts) {
     Py_ssize_t vectors = PyObject_Length(embeddings.ptr());
     if (vectors < 0) {
+        // Only "has no length" is the port's broken contract; anything else the object raises
+        // passes to the caller, as the indexer catches nothing.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::python_error();
         PyErr_Clear();
         py::object text = rt::steal_or_throw(PyUnicode_FromFormat(
             "embed_documents returned %s for %zd texts, not a list of vectors", Py_TYPE(embeddings.ptr())->tp_name,
