@@ -12,12 +12,14 @@ py::handle g_ns;
 
 py::object global(const char* key) { return rt::module_global(g_ns, key); }
 
+py::object make(const char* class_name) { return rt::steal_or_throw(PyObject_CallNoArgs(global(class_name).ptr())); }
+
 py::object builder_init(py::object self) {
     self.attr("_name") = py::none();
     self.attr("_prompt") = py::none();
     self.attr("_pipeline") = py::none();
-    self.attr("_retrieval") = rt::call(global("RetrievalConfig"));
-    self.attr("_output") = rt::call(global("OutputConfig"));
+    self.attr("_retrieval") = make("RetrievalConfig");
+    self.attr("_output") = make("OutputConfig");
     self.attr("_memory") = py::none();
     self.attr("_stream") = py::bool_(false);
     self.attr("_checkpointer") = py::none();
