@@ -9,7 +9,6 @@ from agent_helpers import (
     Answer,
     FakeGraph,
     MemoryCheckpointer,
-    PickleCheckpointer,
     Raise,
     Retrieve,
     agent,
@@ -242,9 +241,8 @@ async def test_astream_failure_reaches_consumer_after_earlier_states():
 # ---- threads --------------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("checkpointer_class", [MemoryCheckpointer, PickleCheckpointer])
-async def test_follow_up_question_on_a_thread_is_answered(checkpointer_class):
-    cp = checkpointer_class()
+async def test_follow_up_question_on_a_thread_is_answered(checkpointer):
+    cp = checkpointer
     a = agent(("retrieve", Retrieve()), ("answer", Answer()), checkpointer=cp)
     first = await a.ainvoke(Query(text="first"), thread_id="t")
     flt = MetadataFilter(must={"k": "v"})
@@ -257,7 +255,6 @@ async def test_follow_up_question_on_a_thread_is_answered(checkpointer_class):
     # the thread holds the latest run's final state
     stored = await cp.aget("t")
     assert stored.query_context.query.text == "second" and stored.answer == second.output
-    assert cp.puts == ["t", "t"]
 
 
 async def test_in_memory_thread_keeps_the_final_state_object():
@@ -328,8 +325,8 @@ async def test_thread_id_reaches_a_graph_that_is_not_a_compiled_graph(entry):
     assert g.calls[0][2] == "t-9"
 
 
-async def test_astream_follow_up_and_saved_state():
-    cp = PickleCheckpointer()
+async def test_astream_follow_up_and_saved_state(checkpointer):
+    cp = checkpointer
     a = agent(("retrieve", Retrieve()), ("answer", Answer()), checkpointer=cp)
     [s async for s in a.astream(Query(text="first"), thread_id="t")]
     states = [s async for s in a.astream(Query(text="second"), thread_id="t")]
@@ -346,9 +343,8 @@ async def test_astream_follow_up_and_saved_state():
 # ---- many calls at once ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("checkpointer_class", [None, MemoryCheckpointer, PickleCheckpointer])
-async def test_thousand_concurrent_calls_each_get_their_own_answer(checkpointer_class):
-    kw = {} if checkpointer_class is None else {"checkpointer": checkpointer_class()}
+async def test_thousand_concurrent_calls_each_get_their_own_answer(maybe_checkpointer):
+    kw = {"checkpointer": maybe_checkpointer}
     a = agent(("retrieve", Retrieve()), ("answer", Answer()), **kw)
     for t in range(10):  # every thread already holds a conversation
         await a.ainvoke(Query(text="earlier"), thread_id=f"t{t}")

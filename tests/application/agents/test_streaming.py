@@ -7,7 +7,6 @@ import pytest
 
 from agent_helpers import (
     Answer,
-    MemoryCheckpointer,
     PickleCheckpointer,
     Retrieve,
     ScriptedLLM,
@@ -18,6 +17,7 @@ from agent_helpers import (
 from quenlo.application.graph import CompiledGraph, RAGState
 from quenlo.domain.entities.query import Query
 from quenlo.domain.interfaces.graph import BaseNode
+from quenlo.infrastructure.checkpointers import SqliteCheckpointer
 from quenlo.shared.events import CheckpointSaveFailedWarning, PipelineEventBus, PipelineWarning
 
 
@@ -30,10 +30,9 @@ def streaming_agent(llm, *after, **compile_kw):
     return a, failed
 
 
-@pytest.mark.parametrize("checkpointer_class", [None, MemoryCheckpointer, PickleCheckpointer])
-async def test_ainvoke_drains_the_stream_into_the_output(checkpointer_class):
+async def test_ainvoke_drains_the_stream_into_the_output(maybe_checkpointer):
     llm = ScriptedLLM()
-    cp = checkpointer_class() if checkpointer_class else None
+    cp = maybe_checkpointer
     a, failed = streaming_agent(llm, checkpointer=cp)
     response = await a.ainvoke(Query(text="three small words"), thread_id="t")
     assert response.output == "three small words "
@@ -86,9 +85,8 @@ async def test_stream_of_non_text_pieces_is_a_generation_warning():
         "Generation failed: sequence item 1: expected str instance, int found"]
 
 
-@pytest.mark.parametrize("checkpointer_class", [MemoryCheckpointer, PickleCheckpointer])
-async def test_astream_hands_over_the_live_stream(checkpointer_class):
-    cp = checkpointer_class()
+async def test_astream_hands_over_the_live_stream(checkpointer):
+    cp = checkpointer
     a, failed = streaming_agent(ScriptedLLM(), ("after", Answer()), checkpointer=cp)
     pieces, states = [], []
     async for state in a.astream(Query(text="live words here"), thread_id="t"):
@@ -104,8 +102,8 @@ async def test_astream_hands_over_the_live_stream(checkpointer_class):
     assert stored.stream_gen is None and stored.answer == "A(live words here|0|None)"
 
 
-async def test_astream_saves_even_if_the_consumer_left_the_stream_unread():
-    cp = PickleCheckpointer()
+async def test_astream_saves_even_if_the_consumer_left_the_stream_unread(checkpointer):
+    cp = checkpointer
     a, failed = streaming_agent(ScriptedLLM(), checkpointer=cp)
     states = [s async for s in a.astream(Query(text="unread"), thread_id="t")]
     assert failed == [] and (await cp.aget("t")).stream_gen is None
@@ -149,19 +147,19 @@ async def test_astream_without_stream_mode_runs_on_a_plain_state():
 
 
 @pytest.mark.parametrize("entry", ["ainvoke", "astream"])
-async def test_graph_that_saves_a_streaming_run_itself_stores_it_without_the_stream(entry):
+async def test_graph_that_saves_a_streaming_run_itself_stores_it_without_the_stream(entry, tmp_path):
     class OwnLoad(CompiledGraph):
         async def _load_checkpoint(self, state, thread_id):
             return state
 
-    cp = PickleCheckpointer()
+    cp = SqliteCheckpointer(str(tmp_path / "checkpoints.db"))
     a, failed = streaming_agent(ScriptedLLM(), checkpointer=cp)
     a._graph.__class__ = OwnLoad  # the graph keeps the thread by its own rule
     if entry == "ainvoke":
         assert (await a.ainvoke(Query(text="q"), thread_id="t")).output == "q "
     else:
         [s async for s in a.astream(Query(text="q"), thread_id="t")]
-    assert failed == [] and cp.puts == ["t"]
+    assert failed == []
     stored = await cp.aget("t")
     assert type(stored) is RAGState and stored.stream_gen is None
     assert stored.query_context.query.text == "q" and [c.id for c in stored.chunks] == ["c-q"]
