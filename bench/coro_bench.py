@@ -1,11 +1,12 @@
 """Cost of a coroutine round trip: a trivial C++ coroutine awaited from Python beside a trivial
-`async def`, and a C++ coroutine awaiting a C++ coroutine.
+`async def`, and a C++ coroutine awaiting a C++ coroutine, plainly and through rt::attempt.
 
     python bench/coro_bench.py [N]
 
 Uses the test-only runtime extension (built on first use, see tests/runtime/conftest.py).
 """
 import asyncio
+import importlib
 import sys
 import time
 from pathlib import Path
@@ -50,10 +51,19 @@ def main():
         return time.perf_counter() - t
 
     cpp_cpp = best(chain)
+    awaiting = importlib.import_module("_quenlo_testing.awaiting")
+
+    async def chain_attempt():
+        t = time.perf_counter()
+        await awaiting.chain_attempt(n)
+        return time.perf_counter() - t
+
+    cpp_attempt = best(chain_attempt)
     print(f"Python {sys.version.split()[0]}, {n:,} awaits each")
     print(f"  await trivial async def (Python -> Python): {py / n * 1e9:8.1f} ns")
     print(f"  await trivial C++ coroutine (Python -> C++): {cpp / n * 1e9:8.1f} ns   ratio {cpp / py:.2f}x (target <= 1.5x)")
     print(f"  C++ coroutine awaiting C++ coroutine:        {cpp_cpp / n * 1e9:8.1f} ns   (target < 20 ns)")
+    print(f"  the same through rt::attempt:                {cpp_attempt / n * 1e9:8.1f} ns")
 
 
 if __name__ == "__main__":

@@ -1,16 +1,113 @@
-"""No input crashes the interpreter: every public callable, called with bad arguments."""
+"""No input crashes or hangs the interpreter: every public callable, called with bad arguments and
+with caller objects that mutate what the library is reading while it reads."""
+import fnmatch
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 SWEEP = Path(__file__).parent / "tools" / "bad_input_sweep.py"
+RUN_LIMIT = 900  # seconds for one sweep process; each case has its own watchdog inside
+MAX_RESTARTS = 40
+
+
+def known_crashes():
+    """The sweep's KNOWN_CRASHES table, read from its text: importing the sweep would put its
+    warning filter and unraisable hook on this process."""
+    text = SWEEP.read_text()
+    start = text.index("KNOWN_CRASHES = {")
+    end = text.index("\n}\n", start) + 2
+    ns = {}
+    exec(text[start:end], ns)
+    return ns["KNOWN_CRASHES"]
+
+
+KNOWN_CRASHES = known_crashes()
+
+
+# A fixed hash seed gives the same hook counts, hence the same case names, in every run: a case
+# reported here is reproduced with `PYTHONHASHSEED=0 python tests/tools/bad_input_sweep.py --only NAME`.
+ENV = {**os.environ, "PYTHONHASHSEED": "0"}
+
+
+def sweep(*args):
+    """Runs the sweep once: (return code or "hang", stdout lines, stderr)."""
+    try:
+        done = subprocess.run([sys.executable, str(SWEEP), *args], capture_output=True, text=True, timeout=RUN_LIMIT,
+                              env=ENV)
+        return done.returncode, done.stdout.splitlines(), done.stderr
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
+        err = e.stderr.decode() if isinstance(e.stderr, bytes) else (e.stderr or "")
+        return "hang", out.splitlines(), err
+
+
+def last_case(lines):
+    started = [line[5:] for line in lines if line.startswith("CASE ")]
+    return started[-1] if started else None
+
+
+def run_through(phase):
+    """Runs a phase to its end, resuming after every case that kills the interpreter. Returns the
+    failures (case, how it ended, the end of stderr), the callables reached and the summary."""
+    failures, called, summary, after = [], set(), {}, None
+    for _ in range(MAX_RESTARTS):
+        rc, lines, err = sweep("--phase", phase, *(["--after", after] if after else []))
+        for line in lines:
+            if line.startswith("CALLED "):
+                called |= set(json.loads(line[7:]))
+            elif line.startswith("SUMMARY "):
+                for key, value in json.loads(line[8:]).items():
+                    summary[key] = summary.get(key, 0) + value
+        if rc == 0 and lines and lines[-1].startswith("CALLED "):
+            return failures, called, summary
+        case = last_case(lines)
+        failures.append((case, rc, err[-2500:]))
+        if case is None or case == after:
+            break
+        after = case
+    pytest.fail("the sweep kept dying: " + "\n".join(f"{c}: {rc}" for c, rc, _ in failures))
+
+
+def report(failures):
+    return "\n\n".join(f"{case}\n  ended with {rc}\n{err}" for case, rc, err in failures)
+
+
+# The layers' main entry points: a sweep that stops reaching them tests nothing.
+MAIN_ENTRY_POINTS = {"asimilarity_search", "aadd_chunks", "adelete", "chunk", "aretrieve", "arerank", "emit",
+                     "create", "compile", "add_node", "merge_state"}
 
 
 def test_bad_arguments_never_crash_or_hang():
-    done = subprocess.run([sys.executable, str(SWEEP)], capture_output=True, text=True, timeout=600)
-    assert done.returncode == 0, done.stderr[-4000:]
-    called = set(json.loads(done.stdout.strip().splitlines()[-1]))
-    # the sweep reached the layers' main entry points
-    assert {"asimilarity_search", "aadd_chunks", "adelete", "chunk", "aretrieve", "arerank", "emit",
-            "create", "compile", "add_node", "merge_state"} <= called
+    failures, called, _ = run_through("bad")
+    assert not failures, report(failures)
+    assert MAIN_ENTRY_POINTS <= called
+
+
+def test_hostile_objects_never_crash_or_hang():
+    failures, called, summary = run_through("hostile")
+    assert not failures, report(failures)
+    assert MAIN_ENTRY_POINTS | {"ainvoke", "astream", "resolve", "run", "with_score", "__call__"} <= called
+    # the hostile hooks really ran their actions in nearly every case
+    assert summary["cases"] > 1000 and summary["fired"] >= 0.9 * summary["cases"], summary
+
+
+@pytest.mark.parametrize(
+    "pattern", [pytest.param(p, marks=pytest.mark.xfail(reason=r, strict=False)) for p, r in KNOWN_CRASHES.items()]
+)
+def test_known_crash_still_happens(pattern):
+    # Each known crash alone: xfail while it crashes; once its fix lands this passes (XPASS) and
+    # the entry should leave KNOWN_CRASHES.
+    rc, lines, err = sweep("--phase", "hostile", "--only", pattern)
+    assert any(line.startswith("CASE hostile|") for line in lines), f"no case matches {pattern}"
+    assert rc == 0, f"{last_case(lines)} ended with {rc}\n{err[-2500:]}"
+
+
+def test_known_crash_patterns_name_cases():
+    listed = subprocess.run([sys.executable, str(SWEEP), "--list"], capture_output=True, text=True, timeout=RUN_LIMIT,
+                            env=ENV)
+    names = [line[5:] for line in listed.stdout.splitlines() if line.startswith("NAME ")]
+    assert names and all(any(fnmatch.fnmatchcase(n, p) for n in names) for p in KNOWN_CRASHES)

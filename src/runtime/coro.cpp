@@ -9,6 +9,11 @@ namespace quenlo::rt {
 
 // ---- frame allocation ---------------------------------------------------------------------
 
+namespace detail {
+std::uintptr_t g_frame_begin = 0;
+std::uintptr_t g_frame_size = 0;
+}  // namespace detail
+
 namespace {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kPoolFrames = false;  // let ASan see every frame's lifetime
@@ -23,6 +28,12 @@ struct FreeNode {
 };
 FreeNode* g_free[kBuckets] = {};
 std::size_t g_free_count[kBuckets] = {};
+
+void* remember_frame(void* p, std::size_t size) {
+    detail::g_frame_begin = reinterpret_cast<std::uintptr_t>(p);
+    detail::g_frame_size = size;
+    return p;
+}
 }  // namespace
 
 void* frame_alloc(std::size_t size) {
@@ -32,11 +43,11 @@ void* frame_alloc(std::size_t size) {
         if (FreeNode* n = g_free[i]) {
             g_free[i] = n->next;
             --g_free_count[i];
-            return n;
+            return remember_frame(n, size);
         }
-        return ::operator new(b * kGrain);
+        return remember_frame(::operator new(b * kGrain), size);
     }
-    return ::operator new(size);
+    return remember_frame(::operator new(size), size);
 }
 
 void frame_free(void* p, std::size_t size) noexcept {
@@ -67,10 +78,8 @@ PyObject* fetch_exception() {
     PyErr_Fetch(&type, &value, &tb);
     if (!type) return nullptr;
     PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) {
-        PyException_SetTraceback(value, tb);
-        Py_DECREF(tb);
-    }
+    if (tb && value) PyException_SetTraceback(value, tb);  // cannot fail for a traceback object
+    Py_XDECREF(tb);
     Py_DECREF(type);
     return value;
 #endif
@@ -95,40 +104,72 @@ void set_stop_iteration(PyObject* value) {
     Py_DECREF(e);
 }
 
-// The value of a pending StopIteration (new reference), clearing it.
+// The value of a pending StopIteration (new reference), clearing it; null + error if reading it
+// failed.
 PyObject* fetch_stop_value() {
     PyObject* exc = fetch_exception();
+    if (!exc) Py_RETURN_NONE;
     PyObject* v = PyObject_GetAttrString(exc, "value");
     Py_DECREF(exc);
-    if (!v) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
     return v;
 }
 
-// Turns (typ[, val[, tb]]) as given to throw()/athrow() into one exception instance.
+// getattr(o, name) where a missing attribute is not an error: 1 found, 0 missing, -1 error.
+int lookup_optional(PyObject* o, const char* name, PyObject** out) {
+    *out = PyObject_GetAttrString(o, name);
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// Turns (typ[, val[, tb]]) as given to throw()/athrow() into one exception instance, by the
+// host's rules for generator.throw().
 PyObject* make_exception(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
     if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return nullptr;
         }
         Py_INCREF(typ);
-        if (tb && tb != Py_None) PyException_SetTraceback(typ, tb);
+        if (tb && PyException_SetTraceback(typ, tb) < 0) {
+            Py_DECREF(typ);
+            return nullptr;
+        }
         return typ;
     }
     if (PyExceptionClass_Check(typ)) {
         PyObject* inst;
+        int is_instance = 0;
+        if (val && val != Py_None && PyExceptionInstance_Check(val)) {
+            is_instance = PyObject_IsInstance(val, typ);
+            if (is_instance < 0) return nullptr;
+        }
         if (!val || val == Py_None)
             inst = PyObject_CallNoArgs(typ);
-        else if (PyExceptionInstance_Check(val) && PyObject_IsInstance(val, typ) == 1)
+        else if (is_instance)
             inst = Py_NewRef(val);
         else if (PyTuple_Check(val))
             inst = PyObject_Call(typ, val, nullptr);
         else
             inst = PyObject_CallOneArg(typ, val);
-        if (inst && tb && tb != Py_None) PyException_SetTraceback(inst, tb);
+        if (!inst) return nullptr;
+        if (!PyExceptionInstance_Check(inst)) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %s", typ,
+                         Py_TYPE(inst)->tp_name);
+            Py_DECREF(inst);
+            return nullptr;
+        }
+        if (tb && PyException_SetTraceback(inst, tb) < 0) {
+            Py_DECREF(inst);
+            return nullptr;
+        }
         return inst;
     }
     PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
@@ -136,13 +177,68 @@ PyObject* make_exception(PyObject* typ, PyObject* val, PyObject* tb) {
     return nullptr;
 }
 
+// The argument check and deprecation notice of throw()/athrow(), as the host gives them.
+bool check_throw_args(const char* name, Py_ssize_t nargs) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%s expected at least 1 argument, got %zd", name, nargs);
+        return false;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most 3 arguments, got %zd", name, nargs);
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 &&
+        PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                         "the (type, exc, tb) signature of %s() is deprecated, use the single-arg signature instead.",
+                         name) < 0)
+        return false;
+#endif
+    return true;
+}
+
+// Marks a driver as executing for the length of a step, and keeps the Python object that embeds
+// it alive until the step has returned, whatever the body does with its references.
 struct RunningGuard {
     Driver* d;
-    explicit RunningGuard(Driver* d) : d(d) { d->running = true; }
-    ~RunningGuard() { d->running = false; }
+    explicit RunningGuard(Driver* d) : d(d) {
+        d->running = true;
+        Py_XINCREF(d->owner);
+    }
+    ~RunningGuard() {
+        d->running = false;
+        Py_XDECREF(d->owner);  // may free the driver: the last thing a step does
+    }
 };
 
+// Closes the iterator a frame is delegating to, before GeneratorExit is thrown into the frame:
+// 0 done (or nothing to close), -1 its close() failed and the error is pending.
+int close_delegate(PyObject* it) {
+    PyObject* close = nullptr;
+    int found = lookup_optional(it, "close", &close);
+    if (found < 0) {
+        PyErr_WriteUnraisable(it);
+        return 0;
+    }
+    if (!found) return 0;
+    PyObject* r = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 }  // namespace
+
+// ---- what the collector sees ----------------------------------------------------------------
+
+int PromiseBase::traverse(visitproc visit, void* arg) const {
+    py::object* const* slots = nparams > kInlineParams ? heap_params_ : inline_params_;
+    for (std::uint32_t i = 0; i < nparams; ++i)
+        if (slots[i]) Py_VISIT(slots[i]->ptr());
+    for (const Local* l = locals_; l; l = l->next_) Py_VISIT(l->value_.ptr());
+    return 0;
+}
 
 // ---- the driver -----------------------------------------------------------------------------
 
@@ -156,6 +252,11 @@ void Driver::attach(PromiseBase* root) {
 }
 
 void Driver::destroy() noexcept {
+    if (running) return;  // a step is on the machine stack: its frames must outlive it
+    release();
+}
+
+void Driver::release() noexcept {
     if (root_promise) {
         auto h = root_promise->handle;
         root_promise = nullptr;
@@ -167,6 +268,19 @@ void Driver::destroy() noexcept {
     Py_CLEAR(out);
     Py_CLEAR(resume_value);
     Py_CLEAR(resume_exc);
+}
+
+int Driver::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(delegate);
+    Py_VISIT(out);
+    Py_VISIT(resume_value);
+    Py_VISIT(resume_exc);
+    if (!root_promise) return 0;
+    // The live chain runs from the frame executing or suspended (current) out to the root; a
+    // frame that finished has left it and is about to be destroyed by its parent.
+    for (const PromiseBase* p = current ? current : root_promise; p; p = p->parent)
+        if (int r = p->traverse(visit, arg)) return r;
+    return 0;
 }
 
 Step Driver::run(PyObject** result) {
@@ -200,7 +314,7 @@ Step Driver::finish(PyObject** result) {
         value = root_promise->to_python(root_promise);
         if (!value) failure = std::make_exception_ptr(py::python_error());
     }
-    destroy();
+    release();  // the body is over: its frame goes now, as a finished Python frame does
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -220,20 +334,24 @@ Step Driver::finish(PyObject** result) {
 
 Step Driver::send(PyObject* value, PyObject** result) {
     *result = nullptr;
+    if (state == State::Created && value && value != Py_None) {
+        PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind_name());
+        return Step::Error;
+    }
     if (running) {
         PyErr_Format(PyExc_ValueError, "%s already executing", kind_name());
         return Step::Error;
     }
     if (state == State::Finished) {
+        if (is_agen) {  // an exhausted generator answers a send by returning again
+            *result = Py_NewRef(Py_None);
+            return Step::Return;
+        }
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
     RunningGuard guard(this);
     if (state == State::Created) {
-        if (value && value != Py_None) {
-            PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", kind_name());
-            return Step::Error;
-        }
         state = State::Suspended;
         current = root_promise;
         return run(result);
@@ -256,43 +374,40 @@ Step Driver::send(PyObject* value, PyObject** result) {
     return run(result);
 }
 
-Step Driver::throw_(PyObject* exc, PyObject** result) {
+Step Driver::throw_(PyObject* exc, PyObject** result, bool close_delegate_on_exit) {
     *result = nullptr;
     if (running) {
         PyErr_Format(PyExc_ValueError, "%s already executing", kind_name());
         return Step::Error;
     }
-    if (state != State::Suspended) {
-        // Thrown into before its first step or after its end: the exception comes straight back.
-        if (state == State::Created) destroy();
+    if (state == State::Created) {
+        // Raised at the first line: the body never runs, and the object is finished.
+        destroy();
         restore_exception(Py_NewRef(exc));
+        return Step::Error;
+    }
+    if (state == State::Finished) {
+        if (is_agen)
+            restore_exception(Py_NewRef(exc));
+        else
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
     RunningGuard guard(this);
     if (delegate) {
-        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-            // yield-from closes the inner iterator first, then raises GeneratorExit here.
+        if (close_delegate_on_exit && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+            // yield-from closes the inner iterator first, then raises GeneratorExit here (or
+            // what the inner close() raised).
             PyObject* inner = delegate;
             delegate = nullptr;
-            PyObject* close = PyObject_GetAttrString(inner, "close");
-            if (!close) {
-                PyErr_Clear();
-                resume_exc = Py_NewRef(exc);
-            } else {
-                PyObject* r = PyObject_CallNoArgs(close);
-                Py_DECREF(close);
-                if (r) {
-                    Py_DECREF(r);
-                    resume_exc = Py_NewRef(exc);
-                } else {
-                    resume_exc = fetch_exception();
-                }
-            }
+            int err = close_delegate(inner);
             Py_DECREF(inner);
+            resume_exc = err < 0 ? fetch_exception() : Py_NewRef(exc);
         } else {
-            PyObject* meth = PyObject_GetAttrString(delegate, "throw");
-            if (!meth) {
-                PyErr_Clear();
+            PyObject* meth = nullptr;
+            int found = lookup_optional(delegate, "throw", &meth);
+            if (found < 0) return Step::Error;  // the frame stays suspended on its delegate
+            if (!found) {
                 Py_CLEAR(delegate);
                 resume_exc = Py_NewRef(exc);
             } else {
@@ -303,10 +418,12 @@ Step Driver::throw_(PyObject* exc, PyObject** result) {
                     return Step::Next;
                 }
                 Py_CLEAR(delegate);
-                if (PyErr_ExceptionMatches(PyExc_StopIteration))
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
                     resume_value = fetch_stop_value();
-                else
+                    if (!resume_value) resume_exc = fetch_exception();
+                } else {
                     resume_exc = fetch_exception();
+                }
             }
         }
     } else {
@@ -352,19 +469,44 @@ struct CoroObject {
 
 namespace {
 
+CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
+
+// The host's cr_await getter of native coroutines (what a coroutine is awaiting, or None).
+getter g_native_cr_await = nullptr;
+
+// A C++ coroutine object is awaiting something: the same test as for a native coroutine.
+bool cpp_coro_is_awaiting(CoroObject* c) {
+    return c->d.state == Driver::State::Suspended && !c->d.running && c->d.delegate;
+}
+
+// The "coroutine is being awaited already" check `await` makes before stepping a coroutine.
+bool refuse_if_awaited(PyObject* o) {
+    bool awaiting;
+    if (Py_TYPE(o) == &CoroType) {
+        awaiting = cpp_coro_is_awaiting(as_coro(o));
+    } else {
+        PyObject* yf = g_native_cr_await(o, nullptr);
+        if (!yf) return true;
+        awaiting = yf != Py_None;
+        Py_DECREF(yf);
+    }
+    if (awaiting) PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    return awaiting;
+}
+
 // The iterator `await o` drives, by the host's rules.
 PyObject* awaitable_iter(PyObject* o) {
-    if (PyCoro_CheckExact(o)) return Py_NewRef(o);
+    if (PyCoro_CheckExact(o) || Py_TYPE(o) == &CoroType) {
+        if (refuse_if_awaited(o)) return nullptr;
+        return Py_NewRef(o);
+    }
     if (PyGen_CheckExact(o)) {
         // A generator marked as an iterable coroutine (types.coroutine).
         PyObject* code = PyObject_GetAttrString(o, "gi_code");
-        if (code) {
-            int flags = reinterpret_cast<PyCodeObject*>(code)->co_flags;
-            Py_DECREF(code);
-            if (flags & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
-        } else {
-            PyErr_Clear();
-        }
+        if (!code) return nullptr;
+        int flags = reinterpret_cast<PyCodeObject*>(code)->co_flags;
+        Py_DECREF(code);
+        if (flags & CO_ITERABLE_COROUTINE) return Py_NewRef(o);
     }
     PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
     if (!am || !am->am_await) {
@@ -373,7 +515,7 @@ PyObject* awaitable_iter(PyObject* o) {
     }
     PyObject* res = am->am_await(o);
     if (!res) return nullptr;
-    if (PyCoro_CheckExact(res) || Py_TYPE(res) == &CoroType) {
+    if (PyCoro_CheckExact(res)) {
         Py_DECREF(res);
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         return nullptr;
@@ -394,19 +536,22 @@ PyAwait::~PyAwait() {
 
 bool PyAwait::await_ready() {
     PyObject* o = awaitable.ptr();
-    if (Py_TYPE(o) == &CoroType) {
-        auto* c = reinterpret_cast<CoroObject*>(o);
+    if (Py_TYPE(o) == &CoroType && Py_REFCNT(o) == 1) {
+        auto* c = as_coro(o);
         if (c->d.state == Driver::State::Created && !c->d.running && c->d.root_promise) {
-            // A C++ coroutine nobody has started: run its frame inside this driver.
+            // A C++ coroutine nobody else can see and nobody has started: run its frame inside
+            // this driver, without a trip through its Python face (which is dropped at once).
             adopted_promise = c->d.root_promise;
             adopted = adopted_promise->handle;
             c->d.root_promise = nullptr;
             c->d.current = nullptr;
             c->d.state = Driver::State::Finished;
+            awaitable.reset();
             return false;
         }
     }
     PyObject* it = awaitable_iter(o);
+    awaitable.reset();  // from here on the iterator (a delegate the collector sees) holds it
     if (!it) throw py::python_error();
     PyObject* r = nullptr;
     PySendResult s = PyIter_Send(it, Py_None, &r);
@@ -456,8 +601,6 @@ py::object PyAwait::await_resume() {
 
 namespace {
 
-CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
-
 PyObject* coro_new(PyTypeObject* type, PromiseBase* frame, PyObject* qualname) {
     auto* o = reinterpret_cast<CoroObject*>(PyType_GenericAlloc(type, 0));
     if (!o) {
@@ -465,6 +608,7 @@ PyObject* coro_new(PyTypeObject* type, PromiseBase* frame, PyObject* qualname) {
         return nullptr;
     }
     new (&o->d) Driver();
+    o->d.owner = reinterpret_cast<PyObject*>(o);
     o->d.attach(frame);
     o->qualname = Py_NewRef(qualname);
     o->weakrefs = nullptr;
@@ -472,25 +616,22 @@ PyObject* coro_new(PyTypeObject* type, PromiseBase* frame, PyObject* qualname) {
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* o = as_coro(self);
-    Py_VISIT(o->d.delegate);
-    Py_VISIT(o->d.out);
-    Py_VISIT(o->d.resume_value);
-    Py_VISIT(o->d.resume_exc);
-    return 0;
+    Py_VISIT(as_coro(self)->qualname);
+    return as_coro(self)->d.traverse(visit, arg);
 }
 
+// Reached only for a frame the finalizer could not finish: its references go with it.
 int coro_clear(PyObject* self) {
-    auto* o = as_coro(self);
-    Py_CLEAR(o->d.delegate);
-    Py_CLEAR(o->d.out);
-    Py_CLEAR(o->d.resume_value);
-    Py_CLEAR(o->d.resume_exc);
+    as_coro(self)->d.destroy();
     return 0;
 }
 
 PyObject* coro_close_impl(CoroObject* o) {
     Driver& d = o->d;
+    if (d.running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return nullptr;
+    }
     if (d.state != Driver::State::Suspended) {
         d.destroy();
         Py_RETURN_NONE;
@@ -498,25 +639,35 @@ PyObject* coro_close_impl(CoroObject* o) {
     PyObject* r = nullptr;
     Step s = d.close_step(&r);
     if (s == Step::Next || s == Step::Yield) {
+        // The body caught GeneratorExit and awaited again: it stays suspended there.
         Py_XDECREF(r);
-        d.destroy();
-        PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", d.kind_name());
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     }
-    d.destroy();
     if (s == Step::Error) {
-        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
             PyErr_Clear();
             Py_RETURN_NONE;
         }
+#if PY_VERSION_HEX < 0x030D0000
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+#endif
         return nullptr;
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    return r;  // a body that returns while closing: close() hands back the value
+#else
     Py_XDECREF(r);
     Py_RETURN_NONE;
+#endif
 }
 
 void coro_finalize(PyObject* self) {
     auto* o = as_coro(self);
+    if (o->d.running || o->d.state == Driver::State::Finished) return;
     PyObject* saved = fetch_exception();
     if (o->d.state == Driver::State::Created && o->d.root_promise) {
         o->d.destroy();
@@ -581,10 +732,7 @@ PyObject* coro_send(PyObject* self, PyObject* arg) {
 }
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
+    if (!check_throw_args("throw", nargs)) return nullptr;
     PyObject* exc = make_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (!exc) return nullptr;
     PyObject* r = nullptr;
@@ -595,7 +743,14 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* coro_close(PyObject* self, PyObject*) { return coro_close_impl(as_coro(self)); }
 
-PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+PyObject* coro_await(PyObject* self) {
+    // `await c` on a coroutine another one is already awaiting fails before stepping it.
+    if (cpp_coro_is_awaiting(as_coro(self))) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
 
 PyObject* coro_repr(PyObject* self) {
     return PyUnicode_FromFormat("<%s object %S at %p>", Py_TYPE(self)->tp_name, as_coro(self)->qualname, self);
@@ -605,7 +760,9 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->
 PyObject* get_name(PyObject* self, void*) {
     PyObject* q = as_coro(self)->qualname;
     Py_ssize_t n = PyUnicode_GetLength(q);
+    if (n < 0) return nullptr;
     Py_ssize_t dot = PyUnicode_FindChar(q, '.', 0, n, -1);
+    if (dot == -2) return nullptr;
     if (dot < 0) return Py_NewRef(q);
     return PyUnicode_Substring(q, dot + 1, n);
 }
@@ -614,8 +771,9 @@ PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_coro(self)->d.state == Driver::State::Suspended && !as_coro(self)->d.running);
 }
 PyObject* get_await(PyObject* self, void*) {
-    PyObject* d = as_coro(self)->d.delegate;
-    return Py_NewRef(d ? d : Py_None);
+    const Driver& d = as_coro(self)->d;
+    PyObject* it = d.running ? nullptr : d.delegate;  // an executing frame awaits nothing yet
+    return Py_NewRef(it ? it : Py_None);
 }
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
@@ -647,6 +805,10 @@ PyGetSetDef coro_getset[] = {
 PyAsyncMethods coro_as_async = {coro_await, nullptr, nullptr, coro_am_send};
 
 // ---- async generator objects -------------------------------------------------------------------
+//
+// The awaitables that __anext__/asend and athrow/aclose return follow the host's own state
+// machines step for step (messages, which state each error leaves behind, and the 3.13 change
+// that makes closing a pending awaitable throw GeneratorExit into the generator).
 
 struct AgenObject {
     PyObject_HEAD
@@ -655,13 +817,14 @@ struct AgenObject {
     PyObject* weakrefs;
     PyObject* finalizer;
     bool hooks_inited;
-    bool running_async;
+    bool running_async;  // an awaitable of this generator is between its first and last step
+    bool closed;         // aclose() began, or the generator ended by StopAsyncIteration/GeneratorExit
 };
 
 struct AgenOp {
     PyObject_HEAD
     AgenObject* gen;
-    PyObject* arg;  // value to send, or exception to throw
+    PyObject* arg;  // Send: the value to send; Throw: the (typ, val, tb) tuple given to athrow
     enum Mode : unsigned char { Send, Throw, Close } mode;
     enum State : unsigned char { Init, Iter, Done } state;
 };
@@ -699,6 +862,7 @@ int agen_init_hooks(AgenObject* g) {
 }
 
 PyObject* agen_op_new(AgenObject* g, PyObject* arg, AgenOp::Mode mode) {
+    if (agen_init_hooks(g) < 0) return nullptr;
     auto* op = PyObject_GC_New(AgenOp, &AgenOpType);
     if (!op) return nullptr;
     op->gen = reinterpret_cast<AgenObject*>(Py_NewRef(reinterpret_cast<PyObject*>(g)));
@@ -709,80 +873,216 @@ PyObject* agen_op_new(AgenObject* g, PyObject* arg, AgenOp::Mode mode) {
     return reinterpret_cast<PyObject*>(op);
 }
 
-// One step of an __anext__/asend/athrow/aclose awaitable.
-PySendResult agen_op_step(AgenOp* op, PyObject* value, PyObject* exc, PyObject** result) {
+// What one step of the generator means to the awaitable driving it. PYGEN_RETURN: the generator
+// yielded *result (the awaitable completes with it); PYGEN_NEXT: it awaits, *result travels up.
+PySendResult agen_unwrap(AgenObject* g, Step s, PyObject** result) {
+    switch (s) {
+        case Step::Next: return PYGEN_NEXT;
+        case Step::Yield: g->running_async = false; return PYGEN_RETURN;
+        case Step::Return:
+            Py_CLEAR(*result);
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            g->closed = true;
+            break;
+        case Step::Error:
+            if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))
+                g->closed = true;
+            break;
+    }
+    g->running_async = false;
+    return PYGEN_ERROR;
+}
+
+const char* reuse_message(const AgenOp* op) {
+    return op->mode == AgenOp::Send ? "cannot reuse already awaited __anext__()/asend()"
+                                    : "cannot reuse already awaited aclose()/athrow()";
+}
+
+const char* running_message(const AgenOp* op) {
+    switch (op->mode) {
+        case AgenOp::Send: return "anext(): asynchronous generator is already running";
+        case AgenOp::Throw: return "athrow(): asynchronous generator is already running";
+        default: return "aclose(): asynchronous generator is already running";
+    }
+}
+
+PyObject* athrow_exception(AgenOp* op) {
+    PyObject* a = op->arg;
+    Py_ssize_t n = PyTuple_GET_SIZE(a);
+    return make_exception(PyTuple_GET_ITEM(a, 0), n > 1 ? PyTuple_GET_ITEM(a, 1) : nullptr,
+                          n > 2 ? PyTuple_GET_ITEM(a, 2) : nullptr);
+}
+
+// ---- __anext__() / asend(v)
+
+PySendResult asend_send(AgenOp* op, PyObject* arg, PyObject** result) {
+    *result = nullptr;
+    AgenObject* g = op->gen;
+    if (op->state == AgenOp::Done) {
+        PyErr_SetString(PyExc_RuntimeError, reuse_message(op));
+        return PYGEN_ERROR;
+    }
+    if (op->state == AgenOp::Init) {
+        if (g->running_async) {
+#if PY_VERSION_HEX >= 0x030D0000
+            op->state = AgenOp::Done;
+#endif
+            PyErr_SetString(PyExc_RuntimeError, running_message(op));
+            return PYGEN_ERROR;
+        }
+        if (!arg || arg == Py_None) arg = op->arg;
+        op->state = AgenOp::Iter;
+    }
+    g->running_async = true;
+    PySendResult r = agen_unwrap(g, g->d.send(arg, result), result);
+    if (r != PYGEN_NEXT) op->state = AgenOp::Done;
+    return r;
+}
+
+PySendResult asend_throw(AgenOp* op, PyObject* exc, PyObject** result) {
+    *result = nullptr;
+    AgenObject* g = op->gen;
+    if (op->state == AgenOp::Done) {
+        PyErr_SetString(PyExc_RuntimeError, reuse_message(op));
+        return PYGEN_ERROR;
+    }
+#if PY_VERSION_HEX >= 0x030D0000
+    if (op->state == AgenOp::Init) {
+        if (g->running_async) {
+            op->state = AgenOp::Done;
+            PyErr_SetString(PyExc_RuntimeError, running_message(op));
+            return PYGEN_ERROR;
+        }
+        g->running_async = true;
+        op->state = AgenOp::Iter;
+    }
+#endif
+    PySendResult r = agen_unwrap(g, g->d.throw_(exc, result), result);
+    if (r != PYGEN_NEXT) op->state = AgenOp::Done;
+    return r;
+}
+
+// ---- athrow(...) / aclose()
+
+// The end of an athrow/aclose awaitable that failed or finished.
+PySendResult athrow_check_error(AgenOp* op, PySendResult r) {
+    op->gen->running_async = false;
+    op->state = AgenOp::Done;
+    if (r == PYGEN_ERROR && op->mode == AgenOp::Close &&
+        (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit))) {
+        PyErr_Clear();  // aclose() is done: it returns None
+        return PYGEN_RETURN;
+    }
+    return r;
+}
+
+PySendResult athrow_yield_close(AgenOp* op, PyObject** result) {
+    Py_CLEAR(*result);
+    op->gen->running_async = false;
+    op->state = AgenOp::Done;
+    PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+    return PYGEN_ERROR;
+}
+
+PySendResult athrow_send(AgenOp* op, PyObject* arg, PyObject** result) {
     *result = nullptr;
     AgenObject* g = op->gen;
     Driver& d = g->d;
     if (op->state == AgenOp::Done) {
-        PyErr_SetString(PyExc_RuntimeError, op->mode == AgenOp::Close
-                                                 ? "cannot reuse already awaited aclose()/athrow()"
-                                                 : "cannot reuse already awaited __anext__()/asend()");
+        PyErr_SetString(PyExc_RuntimeError, reuse_message(op));
         return PYGEN_ERROR;
     }
-    Step s;
+    if (d.state == Driver::State::Finished) {
+        op->state = AgenOp::Done;
+        *result = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
     if (op->state == AgenOp::Init) {
         if (g->running_async) {
             op->state = AgenOp::Done;
-            PyErr_SetString(PyExc_RuntimeError, op->mode == AgenOp::Close
-                                                     ? "aclose(): asynchronous generator is already running"
-                                                     : "anext(): asynchronous generator is already running");
+            PyErr_SetString(PyExc_RuntimeError, running_message(op));
             return PYGEN_ERROR;
         }
-        if (d.state == Driver::State::Finished ||
-            (op->mode != AgenOp::Send && d.state == Driver::State::Created)) {
+        if (g->closed) {
             op->state = AgenOp::Done;
-            if (d.state == Driver::State::Created) d.destroy();
-            if (op->mode == AgenOp::Close) {
-                *result = Py_NewRef(Py_None);
-                return PYGEN_RETURN;
-            }
-            if (op->mode == AgenOp::Throw && d.state != Driver::State::Finished) {
-                restore_exception(Py_NewRef(op->arg));
-                return PYGEN_ERROR;
-            }
             PyErr_SetNone(PyExc_StopAsyncIteration);
             return PYGEN_ERROR;
         }
-        if (agen_init_hooks(g) < 0) {
-            op->state = AgenOp::Done;
+        if (arg && arg != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "can't send non-None value to a just-started coroutine");
             return PYGEN_ERROR;
         }
         op->state = AgenOp::Iter;
         g->running_async = true;
-        if (exc)
-            s = d.throw_(exc, result);
-        else if (op->mode == AgenOp::Send)
-            s = d.send(op->arg ? op->arg : Py_None, result);
-        else if (op->mode == AgenOp::Throw)
-            s = d.throw_(op->arg, result);
-        else
-            s = d.close_step(result);
-    } else {
-        s = exc ? d.throw_(exc, result) : d.send(value, result);
+        if (op->mode == AgenOp::Close) {
+            g->closed = true;
+            PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
+            if (!ge) return athrow_check_error(op, PYGEN_ERROR);
+            Step s = d.throw_(ge, result, /*close_delegate_on_exit=*/false);
+            Py_DECREF(ge);
+            if (s == Step::Yield) return athrow_yield_close(op, result);
+            if (s == Step::Next) return PYGEN_NEXT;
+            if (s == Step::Return) {
+                Py_CLEAR(*result);
+                PyErr_SetNone(PyExc_StopAsyncIteration);
+            }
+            return athrow_check_error(op, PYGEN_ERROR);
+        }
+        PyObject* exc = athrow_exception(op);
+        if (!exc) return athrow_check_error(op, PYGEN_ERROR);
+        Step s = d.throw_(exc, result, /*close_delegate_on_exit=*/false);
+        Py_DECREF(exc);
+        PySendResult r = agen_unwrap(g, s, result);
+        return r == PYGEN_NEXT ? r : athrow_check_error(op, r);
     }
+    Step s = d.send(arg, result);
+    if (op->mode == AgenOp::Throw) return agen_unwrap(g, s, result);
+    if (s == Step::Yield) return athrow_yield_close(op, result);
     if (s == Step::Next) return PYGEN_NEXT;
-    op->state = AgenOp::Done;
-    g->running_async = false;
-    if (s == Step::Yield) {
-        if (op->mode == AgenOp::Close) {
-            Py_CLEAR(*result);
-            d.destroy();
-            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
-            return PYGEN_ERROR;
-        }
-        return PYGEN_RETURN;  // the yielded value is this awaitable's result
-    }
     if (s == Step::Return) {
-        if (op->mode == AgenOp::Close) {
-            *result = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
-        }
+        Py_CLEAR(*result);
         PyErr_SetNone(PyExc_StopAsyncIteration);
+    }
+    return athrow_check_error(op, PYGEN_ERROR);
+}
+
+PySendResult athrow_throw(AgenOp* op, PyObject* exc, PyObject** result) {
+    *result = nullptr;
+    AgenObject* g = op->gen;
+    if (op->state == AgenOp::Done) {
+        PyErr_SetString(PyExc_RuntimeError, reuse_message(op));
         return PYGEN_ERROR;
     }
-    if (op->mode == AgenOp::Close &&
-        (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration))) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (op->state == AgenOp::Init) {
+        if (g->running_async) {
+            op->state = AgenOp::Done;
+            PyErr_SetString(PyExc_RuntimeError, running_message(op));
+            return PYGEN_ERROR;
+        }
+        op->state = AgenOp::Iter;
+        g->running_async = true;
+    }
+#endif
+    Step s = g->d.throw_(exc, result);
+    if (op->mode == AgenOp::Throw) {
+        PySendResult r = agen_unwrap(g, s, result);
+#if PY_VERSION_HEX >= 0x030D0000
+        if (r != PYGEN_NEXT) op->state = AgenOp::Done;
+#endif
+        return r;
+    }
+    if (s == Step::Yield) return athrow_yield_close(op, result);
+    if (s == Step::Next) return PYGEN_NEXT;
+#if PY_VERSION_HEX >= 0x030D0000
+    g->running_async = false;
+    op->state = AgenOp::Done;
+#endif
+    if (s == Step::Return) {
+        Py_CLEAR(*result);
+        PyErr_SetNone(PyExc_StopAsyncIteration);
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         *result = Py_NewRef(Py_None);
         return PYGEN_RETURN;
@@ -790,53 +1090,78 @@ PySendResult agen_op_step(AgenOp* op, PyObject* value, PyObject* exc, PyObject**
     return PYGEN_ERROR;
 }
 
+// ---- the awaitable's Python face
+
+PySendResult op_send(AgenOp* op, PyObject* arg, PyObject** result) {
+    return op->mode == AgenOp::Send ? asend_send(op, arg, result) : athrow_send(op, arg ? arg : Py_None, result);
+}
+
+PySendResult op_throw(AgenOp* op, PyObject* exc, PyObject** result) {
+    return op->mode == AgenOp::Send ? asend_throw(op, exc, result) : athrow_throw(op, exc, result);
+}
+
 PySendResult agen_op_am_send(PyObject* self, PyObject* arg, PyObject** result) {
-    return agen_op_step(as_op(self), arg, nullptr, result);
+    PySendResult r = op_send(as_op(self), arg, result);
+    if (r == PYGEN_RETURN && !*result) *result = Py_NewRef(Py_None);
+    return r;
 }
 
 PyObject* agen_op_finish(PySendResult s, PyObject* r, bool iternext) {
     if (s == PYGEN_NEXT) return r;
     if (s == PYGEN_RETURN) {
-        if (!iternext || r != Py_None) set_stop_iteration(r);
-        Py_DECREF(r);
+        if (!iternext || (r && r != Py_None)) set_stop_iteration(r);
+        Py_XDECREF(r);
     }
     return nullptr;
 }
 
 PyObject* agen_op_iternext(PyObject* self) {
     PyObject* r = nullptr;
-    PySendResult s = agen_op_step(as_op(self), Py_None, nullptr, &r);
+    PySendResult s = op_send(as_op(self), nullptr, &r);
     return agen_op_finish(s, r, true);
 }
 
 PyObject* agen_op_send(PyObject* self, PyObject* arg) {
     PyObject* r = nullptr;
-    PySendResult s = agen_op_step(as_op(self), arg, nullptr, &r);
+    PySendResult s = op_send(as_op(self), arg, &r);
     return agen_op_finish(s, r, false);
 }
 
 PyObject* agen_op_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
+    if (!check_throw_args("throw", nargs)) return nullptr;
     PyObject* exc = make_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
     if (!exc) return nullptr;
-    auto* op = as_op(self);
-    if (op->state != AgenOp::Iter) {
-        op->state = AgenOp::Done;
-        restore_exception(exc);
-        return nullptr;
-    }
     PyObject* r = nullptr;
-    PySendResult s = agen_op_step(op, nullptr, exc, &r);
+    PySendResult s = op_throw(as_op(self), exc, &r);
     Py_DECREF(exc);
     return agen_op_finish(s, r, false);
 }
 
 PyObject* agen_op_close(PyObject* self, PyObject*) {
-    as_op(self)->state = AgenOp::Done;
+    auto* op = as_op(self);
+#if PY_VERSION_HEX >= 0x030D0000
+    // Closing the awaitable closes the generator behind it, so it does not stay running.
+    if (op->state == AgenOp::Done) Py_RETURN_NONE;
+    PyObject* ge = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (!ge) return nullptr;
+    PyObject* r = nullptr;
+    PySendResult s = op_throw(op, ge, &r);
+    Py_DECREF(ge);
+    if (s == PYGEN_NEXT) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    Py_XDECREF(r);
+    if (s == PYGEN_ERROR && !PyErr_ExceptionMatches(PyExc_StopIteration) &&
+        !PyErr_ExceptionMatches(PyExc_StopAsyncIteration) && !PyErr_ExceptionMatches(PyExc_GeneratorExit))
+        return nullptr;
+    PyErr_Clear();
     Py_RETURN_NONE;
+#else
+    op->state = AgenOp::Done;
+    Py_RETURN_NONE;
+#endif
 }
 
 int agen_op_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -848,7 +1173,6 @@ int agen_op_traverse(PyObject* self, visitproc visit, void* arg) {
 void agen_op_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     auto* op = as_op(self);
-    if (op->state == AgenOp::Iter) op->gen->running_async = false;
     Py_CLEAR(op->gen);
     Py_CLEAR(op->arg);
     PyObject_GC_Del(self);
@@ -860,49 +1184,45 @@ PyMethodDef agen_op_methods[] = {
     {"close", agen_op_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyAsyncMethods agen_op_as_async = {coro_await, nullptr, nullptr, agen_op_am_send};
+PyObject* agen_op_await(PyObject* self) { return Py_NewRef(self); }
+
+PyAsyncMethods agen_op_as_async = {agen_op_await, nullptr, nullptr, agen_op_am_send};
+
+// ---- the generator's Python face
 
 PyObject* agen_aiter(PyObject* self) { return Py_NewRef(self); }
-PyObject* agen_anext(PyObject* self) { return agen_op_new(as_agen(self), nullptr, AgenOp::Send); }
+PyObject* agen_anext(PyObject* self) { return agen_op_new(as_agen(self), Py_None, AgenOp::Send); }
 PyObject* agen_asend(PyObject* self, PyObject* arg) { return agen_op_new(as_agen(self), arg, AgenOp::Send); }
 PyObject* agen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "athrow expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject* exc = make_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
-    if (!exc) return nullptr;
-    PyObject* op = agen_op_new(as_agen(self), exc, AgenOp::Throw);
-    Py_DECREF(exc);
+    if (!check_throw_args("athrow", nargs)) return nullptr;
+    PyObject* a = PyTuple_New(nargs);
+    if (!a) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(a, i, Py_NewRef(args[i]));
+    PyObject* op = agen_op_new(as_agen(self), a, AgenOp::Throw);
+    Py_DECREF(a);
     return op;
 }
 PyObject* agen_aclose(PyObject* self, PyObject*) { return agen_op_new(as_agen(self), nullptr, AgenOp::Close); }
 
 int agen_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* g = as_agen(self);
-    Py_VISIT(g->d.delegate);
-    Py_VISIT(g->d.out);
-    Py_VISIT(g->d.resume_value);
-    Py_VISIT(g->d.resume_exc);
     Py_VISIT(g->finalizer);
-    return 0;
+    Py_VISIT(g->qualname);
+    return g->d.traverse(visit, arg);
 }
 
 int agen_clear(PyObject* self) {
     auto* g = as_agen(self);
-    Py_CLEAR(g->d.delegate);
-    Py_CLEAR(g->d.out);
-    Py_CLEAR(g->d.resume_value);
-    Py_CLEAR(g->d.resume_exc);
+    g->d.destroy();
     Py_CLEAR(g->finalizer);
     return 0;
 }
 
 void agen_finalize(PyObject* self) {
     auto* g = as_agen(self);
-    if (g->d.state != Driver::State::Suspended) return;
+    if (g->d.running || g->d.state == Driver::State::Finished) return;
     PyObject* saved = fetch_exception();
-    if (g->finalizer && !g->running_async) {
+    if (g->finalizer && !g->closed) {
         // The event loop asked to close its generators itself (it schedules aclose()).
         PyObject* fin = g->finalizer;
         g->finalizer = nullptr;
@@ -912,16 +1232,21 @@ void agen_finalize(PyObject* self) {
             PyErr_WriteUnraisable(self);
         else
             Py_DECREF(r);
-    } else {
+    } else if (g->d.state == Driver::State::Suspended) {
         // No loop to close it: run the cleanup synchronously, as far as it goes without awaiting.
         PyObject* r = nullptr;
         Step s = g->d.close_step(&r);
         Py_XDECREF(r);
-        if (s == Step::Error && !PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
-            !PyErr_ExceptionMatches(PyExc_StopAsyncIteration))
+        if (s == Step::Next || s == Step::Yield) {
+            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
             PyErr_WriteUnraisable(self);
+        } else if (s == Step::Error && !PyErr_ExceptionMatches(PyExc_GeneratorExit) &&
+                   !PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_WriteUnraisable(self);
+        }
         PyErr_Clear();
-        g->d.destroy();
+    } else {
+        g->d.destroy();  // never started: nothing of the body has run
     }
     if (saved) restore_exception(saved);
 }
@@ -944,8 +1269,9 @@ PyObject* agen_repr(PyObject* self) {
 PyObject* agen_get_qualname(PyObject* self, void*) { return Py_NewRef(as_agen(self)->qualname); }
 PyObject* agen_get_running(PyObject* self, void*) { return PyBool_FromLong(as_agen(self)->running_async); }
 PyObject* agen_get_await(PyObject* self, void*) {
-    PyObject* d = as_agen(self)->d.delegate;
-    return Py_NewRef(d ? d : Py_None);
+    const Driver& d = as_agen(self)->d;
+    PyObject* it = d.running ? nullptr : d.delegate;
+    return Py_NewRef(it ? it : Py_None);
 }
 
 PyMethodDef agen_methods[] = {
@@ -984,12 +1310,14 @@ py::object wrap_async_gen(PromiseBase* frame, py::handle qualname) {
     }
     new (&g->d) Driver();
     g->d.is_agen = true;
+    g->d.owner = reinterpret_cast<PyObject*>(g);
     g->d.attach(frame);
     g->qualname = Py_NewRef(qualname.ptr());
     g->weakrefs = nullptr;
     g->finalizer = nullptr;
     g->hooks_inited = false;
     g->running_async = false;
+    g->closed = false;
     return py::steal(reinterpret_cast<PyObject*>(g));
 }
 
@@ -1003,9 +1331,10 @@ bool is_coroutine(py::handle o) {
     if (!g_iscoroutine) g_iscoroutine = import_attr("asyncio", "iscoroutine").release().ptr();
     PyObject* r = PyObject_CallOneArg(g_iscoroutine, p);
     if (!r) throw py::python_error();
-    bool yes = r == Py_True;
+    int yes = PyObject_IsTrue(r);
     Py_DECREF(r);
-    return yes;
+    if (yes < 0) throw py::python_error();
+    return yes == 1;
 }
 
 void init_coroutine_types() {
@@ -1052,6 +1381,10 @@ void init_coroutine_types() {
 
     if (PyType_Ready(&CoroType) < 0 || PyType_Ready(&AgenType) < 0 || PyType_Ready(&AgenOpType) < 0)
         throw py::python_error();
+
+    for (PyGetSetDef* gs = PyCoro_Type.tp_getset; gs && gs->name; ++gs)
+        if (std::strcmp(gs->name, "cr_await") == 0) g_native_cr_await = gs->get;
+    if (!g_native_cr_await) raise(PyExc_RuntimeError, "native coroutines have no cr_await getter");
 
     py::object abc = import("collections.abc");
     abc.attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(&CoroType)));

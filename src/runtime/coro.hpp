@@ -10,27 +10,71 @@
 // an inner Task resumes it from await_suspend and suspends only if the inner one did: the chain
 // never nests on the machine stack across suspensions, and completion is handed back by the
 // driver loop rather than by symmetric transfer (which overflows the stack at -O0 under ASan).
+// A frame that is executing is never resumed, thrown into or destroyed from elsewhere: send,
+// throw and close refuse with the host's "already executing" errors, and the collector leaves
+// it alone.
 //
 // Rules for coroutine bodies: parameters by value; lambdas capture nothing; never keep the GIL
 // released across a co_await; keep strong Python references (py::object), not raw pointers,
 // across a co_await; a CancelledError that reaches C++ may clean up but must be re-raised.
+//
+// What the garbage collector sees. A Python coroutine's frame shows the collector every object
+// it holds, so a cycle through it (a coroutine kept in a state it was handed, a task kept on
+// the `self` it runs for) is found, the suspended body is closed (its `finally` runs) and the
+// cycle freed. A C++ frame shows the collector:
+//   - its py::object parameters (and parameters of py::object's subclasses: py::dict, ...),
+//     for every frame of the chain the driver is running: the outermost one, the Task frames it
+//     awaits, C++ coroutine objects it adopted;
+//   - the Python object being awaited, and values passed in or out at a suspension;
+//   - rt::Local holders (below).
+// It does not see other locals: a py::object local, a temporary, a py::handle (which owns
+// nothing), a Python reference inside a C++ container, or a Task created but not yet awaited.
+// Those still keep their objects alive and are released when the frame ends; they are only a
+// concern when the object can lead back to this coroutine (a stream or task stored on `self`,
+// an object handed a callback into the coroutine), which would make a cycle the collector
+// cannot prove unreachable. Such a long-lived local goes in a parameter, or in an rt::Local:
+//
+//     rt::Task<py::object> run(py::object self) {
+//         rt::Local stream = co_await rt::local(self.attr("open")());  // seen by the collector
+//         py::object first = co_await stream->attr("read")();
+//         ...
+//     }
+//
+// An awaited temporary (`co_await self.attr("step")(state)`) is taken over by the await, so it
+// is seen for as long as it is awaited. The collector closes a suspended frame that is part of a
+// garbage cycle by throwing GeneratorExit in (C++ destructors and catch handlers run, as a Python
+// coroutine's finally does), then frees it.
 #pragma once
 
 #include "runtime/core.hpp"
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace quenlo::rt {
 
 struct Driver;
+class Local;
 
 // Frames are small and short-lived; a size-bucketed free list (touched only under the GIL)
 // keeps a C++-to-C++ await free of malloc.
 void* frame_alloc(std::size_t size);
 void frame_free(void* p, std::size_t size) noexcept;
+
+namespace detail {
+// The frame allocated last (set by frame_alloc, under the GIL): a promise constructor, which
+// runs right after its frame is allocated and its parameters copied, tells from it which of the
+// lvalues it is handed are the frame's own parameter copies.
+extern std::uintptr_t g_frame_begin;
+extern std::uintptr_t g_frame_size;
+
+template <class A>
+constexpr bool is_traced_param = std::is_base_of_v<py::object, std::remove_cv_t<A>>;
+}  // namespace detail
 
 struct PromiseBase {
     Driver* root = nullptr;          // the driver stepping this frame
@@ -39,9 +83,124 @@ struct PromiseBase {
     std::exception_ptr exception;    // what escaped the body
     PyObject* (*to_python)(PromiseBase*) = nullptr;  // new reference to the result, or null + error
 
+    PromiseBase() = default;
+    PromiseBase(const PromiseBase&) = delete;
+    PromiseBase& operator=(const PromiseBase&) = delete;
+    ~PromiseBase() {
+        if (nparams > kInlineParams) delete[] heap_params_;
+    }
+
+    // Records the frame's py::object parameters, as handed to the promise constructor (lvalues
+    // denoting the frame's own copies). A reference parameter denotes an object outside the
+    // frame, which the frame does not own: it is left out, as is everything when the frame was
+    // not allocated by frame_alloc.
+    template <class... A>
+    void trace_parameters(A&... args) {
+        constexpr std::size_t n = (std::size_t{0} + ... + (detail::is_traced_param<A> ? 1 : 0));
+        if constexpr (n > 0) {
+            if (!in_frame(this, sizeof(*this))) return;
+            py::object** slots = inline_params_;
+            if constexpr (n > kInlineParams) slots = heap_params_ = new py::object*[n];
+            std::uint32_t count = 0;
+            auto add = [&](auto& a) {
+                using X = std::remove_reference_t<decltype(a)>;
+                if constexpr (detail::is_traced_param<X>) {
+                    if (in_frame(&a, sizeof(a)))
+                        slots[count++] = const_cast<py::object*>(static_cast<const py::object*>(&a));
+                }
+            };
+            (add(args), ...);
+            if constexpr (n > kInlineParams) {
+                nparams = static_cast<std::uint32_t>(n);
+                for (std::uint32_t i = count; i < n; ++i) slots[i] = nullptr;
+            } else {
+                nparams = count;
+            }
+        }
+    }
+
+    // Visits the Python references this frame holds (parameters, rt::Local holders).
+    int traverse(visitproc visit, void* arg) const;
+
     static void* operator new(std::size_t size) { return frame_alloc(size); }
     static void operator delete(void* p, std::size_t size) noexcept { frame_free(p, size); }
+
+private:
+    friend class Local;
+    static constexpr std::uint32_t kInlineParams = 4;
+    static bool in_frame(const void* p, std::size_t size) {
+        // An address below the frame wraps around to an offset larger than any frame.
+        std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - detail::g_frame_begin;
+        return offset < detail::g_frame_size && size <= detail::g_frame_size - offset;
+    }
+    std::uint32_t nparams = 0;
+    union {
+        py::object* inline_params_[kInlineParams];
+        py::object** heap_params_;
+    };
+    Local* locals_ = nullptr;  // the frame's rt::Local holders, most recent first
 };
+
+// A Python reference kept by a coroutine frame where the garbage collector sees it (see the
+// top of this file); it behaves as the py::object it holds. Obtained in a Task or AsyncGen body
+// with `rt::Local x = co_await rt::local(value);` and bound to that frame: pass the object it
+// holds around (`*x`), never the holder to another frame.
+class Local {
+public:
+    Local(PromiseBase& frame, py::object value) : frame_(&frame), value_(std::move(value)) { link(); }
+    Local(Local&& o) noexcept : frame_(o.frame_), value_(std::move(o.value_)) { link(); }
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    Local& operator=(Local&& o) noexcept {
+        value_ = std::move(o.value_);
+        return *this;
+    }
+    Local& operator=(py::object v) noexcept {
+        value_ = std::move(v);
+        return *this;
+    }
+    ~Local() {
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            frame_->locals_ = next_;
+        if (next_) next_->prev_ = prev_;
+    }
+
+    py::object& operator*() noexcept { return value_; }
+    const py::object& operator*() const noexcept { return value_; }
+    py::object* operator->() noexcept { return &value_; }
+    const py::object* operator->() const noexcept { return &value_; }
+    py::handle get() const noexcept { return value_; }
+    bool is_valid() const noexcept { return value_.is_valid(); }
+
+private:
+    friend struct PromiseBase;
+    void link() noexcept {
+        next_ = frame_->locals_;
+        if (next_) next_->prev_ = this;
+        frame_->locals_ = this;
+    }
+    PromiseBase* frame_;
+    Local* prev_ = nullptr;
+    Local* next_ = nullptr;
+    py::object value_;
+};
+
+// What `co_await rt::local(v)` turns into: ready at once, hands back a Local bound to the frame.
+struct LocalAwait {
+    PromiseBase* frame;
+    py::object value;
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    Local await_resume() { return Local(*frame, std::move(value)); }
+};
+
+struct LocalRequest {
+    py::object value;
+    LocalAwait await_in(PromiseBase& frame) && { return LocalAwait{&frame, std::move(value)}; }
+};
+inline LocalRequest local(py::object value = {}) { return LocalRequest{std::move(value)}; }
 
 // Outcome of stepping a driver.
 enum class Step { Next, Yield, Return, Error };
@@ -49,8 +208,9 @@ enum class Step { Next, Yield, Return, Error };
 struct Driver {
     enum class State : unsigned char { Created, Suspended, Finished };
     State state = State::Created;
-    bool running = false;
+    bool running = false;             // a step is executing: nothing may resume or destroy the frames
     bool is_agen = false;
+    PyObject* owner = nullptr;        // the Python object embedding this driver (borrowed)
     PromiseBase* root_promise = nullptr;
     PromiseBase* current = nullptr;   // the frame to resume next
     PyObject* delegate = nullptr;     // Python iterator being awaited (strong)
@@ -67,10 +227,16 @@ struct Driver {
     void attach(PromiseBase* root);
     // Steps: value==nullptr means None.
     Step send(PyObject* value, PyObject** result);
-    Step throw_(PyObject* exc, PyObject** result);  // exc: an exception instance
+    // exc: an exception instance. A frame suspended on a Python iterator passes it to the
+    // iterator's throw(), except GeneratorExit, which closes the iterator first when
+    // close_delegate_on_exit (as yield-from does; athrow/aclose of an async generator do not).
+    Step throw_(PyObject* exc, PyObject** result, bool close_delegate_on_exit = true);
     // Throws GeneratorExit in; returns true when the frame(s) finished cleanly.
     Step close_step(PyObject** result);
-    void destroy() noexcept;  // destroys the frame chain (runs C++ destructors)
+    void destroy() noexcept;  // destroys the frame chain (runs C++ destructors); not while running
+    void release() noexcept;  // the same, for the step that finishes the body
+    // Visits every Python reference the frame chain holds (see the top of this file).
+    int traverse(visitproc visit, void* arg) const;
     const char* kind_name() const { return is_agen ? "async generator" : "coroutine"; }
 
     Step run(PyObject** result);
@@ -91,7 +257,14 @@ struct PyAwait {
     Driver* driver = nullptr;
 
     PyAwait(Driver* d, py::object a) : awaitable(std::move(a)), driver(d) {}
-    PyAwait(PyAwait&&) = default;
+    PyAwait(PyAwait&& o) noexcept
+        : awaitable(std::move(o.awaitable)),
+          result(std::move(o.result)),
+          error(std::move(o.error)),
+          adopted(std::exchange(o.adopted, {})),
+          adopted_promise(std::exchange(o.adopted_promise, nullptr)),
+          driver(o.driver) {}
+    PyAwait& operator=(PyAwait&&) = delete;
     ~PyAwait();
     bool await_ready();
     template <class P>
@@ -110,9 +283,12 @@ py::object take_resumption(Driver* d);
 template <class T>
 class Task;
 
+// Refers to the awaited Task rather than taking it: the operand of co_await lives until the
+// await is over, and building the awaiter from the handle the call just returned costs a
+// store-forwarding stall on every C++-to-C++ await.
 template <class T>
 struct TaskAwait {
-    Task<T> task;
+    Task<T>& task;
     Driver* driver;
     bool await_ready() const noexcept { return false; }
     template <class P>
@@ -132,13 +308,23 @@ struct TaskAwait {
 };
 
 // Maps what a body co_awaits onto an awaiter bound to the body's driver.
+// An awaited py::object temporary is taken over (moved), so while it is awaited the only
+// reference is the driver's, which the collector sees; a named object is shared. An operand
+// with an `await_in(PromiseBase&)` member (rt::local, rt::attempt, rt::async_for, ...) makes
+// its own awaiter, bound to the awaiting frame.
 template <class P, class A>
 auto transform_await(P& promise, A&& a) {
     using X = std::remove_cvref_t<A>;
-    if constexpr (std::is_convertible_v<X, py::handle>) {
+    if constexpr (requires { std::forward<A>(a).await_in(static_cast<PromiseBase&>(promise)); }) {
+        return std::forward<A>(a).await_in(static_cast<PromiseBase&>(promise));
+    } else if constexpr (std::is_same_v<X, Local>) {
+        return PyAwait(promise.root, *a);
+    } else if constexpr (std::is_base_of_v<py::object, X> && !std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>) {
+        return PyAwait(promise.root, py::object(std::move(a)));
+    } else if constexpr (std::is_convertible_v<X, py::handle>) {
         return PyAwait(promise.root, py::borrow(py::handle(a)));
     } else if constexpr (requires { typename X::is_quenlo_task; }) {
-        return TaskAwait<typename X::value_type>{std::move(a), promise.root};
+        return TaskAwait<typename X::value_type>{a, promise.root};
     } else {
         return std::forward<A>(a);
     }
@@ -161,9 +347,11 @@ public:
 
     struct promise_type : PromiseBase {
         std::optional<T> value;
-        promise_type() {
+        template <class... A>
+        explicit promise_type(A&... args) {
             handle = std::coroutine_handle<promise_type>::from_promise(*this);
             to_python = &result_to_python<T>;
+            trace_parameters(args...);
         }
         Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -240,7 +428,11 @@ template <class T = py::object>
 class [[nodiscard]] AsyncGen {
 public:
     struct promise_type : PromiseBase {
-        promise_type() { handle = std::coroutine_handle<promise_type>::from_promise(*this); }
+        template <class... A>
+        explicit promise_type(A&... args) {
+            handle = std::coroutine_handle<promise_type>::from_promise(*this);
+            trace_parameters(args...);
+        }
         AsyncGen get_return_object() { return AsyncGen(std::coroutine_handle<promise_type>::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         FinalAwait final_suspend() noexcept { return {}; }

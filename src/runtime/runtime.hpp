@@ -3,5 +3,6 @@
 
 #include "runtime/core.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/awaiting.hpp"
 #include "runtime/function.hpp"
 #include "runtime/module.hpp"

@@ -14,6 +14,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
+# The test modules here share Python mirrors of the C++ test bodies (bodies.py).
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
 def _build_dir() -> Path:

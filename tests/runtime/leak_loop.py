@@ -1,13 +1,15 @@
 """Leak loop for the coroutine layer: RSS must stay flat over many rounds.
 
-Runs one million C++ coroutine round trips, plus gather, cancellation and early-closed async
-generators, and compares the resident set size after a warm-up with the size at the end.
+Runs one million C++ coroutine round trips, plus gather, cancellation, early-closed async
+generators and coroutines left suspended in reference cycles (which only the garbage collector
+frees), and compares the resident set size after a warm-up with the size at the end.
 Run on demand (it is not a pytest module):
 
     python tests/runtime/leak_loop.py [rounds]
 """
 import asyncio
 import gc
+import importlib
 import resource
 import sys
 from pathlib import Path
@@ -22,6 +24,28 @@ def rss_kib() -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+class Suspend:
+    def __await__(self):
+        yield
+
+
+def abandoned_cycles(ext, count):
+    states = importlib.import_module("_quenlo_testing.states")
+    for _ in range(count):  # each suspended coroutine holds a list that holds it
+        steps = [Suspend]
+        c = states.script(steps, [])
+        steps.append(c)
+        c.send(None)
+        g = states.agen_script(steps[:1], [])
+        steps.append(g)
+        step = g.__anext__()
+        step.send(None)  # awaits Suspend
+        try:
+            step.send(None)
+        except StopIteration:
+            pass  # now suspended at its yield, where the loop's finalizer can close it
 
 
 async def one_round(ext, n):
@@ -48,6 +72,7 @@ async def one_round(ext, n):
         await ext.raise_value_error("x")
     except ValueError:
         pass
+    abandoned_cycles(ext, 200)
 
 
 def main():

@@ -58,10 +58,10 @@ rt::Task<py::object> nested_await(py::object awaitable, py::object depth) {
     co_return co_await nested_await(awaitable, py::int_(d - 1));
 }
 
-// Awaits through a Python-visible call of a C++ coroutine function (adopted, no round trip).
+// Awaits through a Python-visible call of a C++ coroutine function: the coroutine object is a
+// temporary nobody else holds, so it is adopted and runs without a round trip.
 rt::Task<py::object> call_and_await(py::object fn, py::object arg) {
-    py::object coro = fn(arg);
-    co_return co_await coro;
+    co_return co_await fn(arg);
 }
 
 rt::Task<py::object> raise_value_error(py::object message) {

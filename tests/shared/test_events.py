@@ -1,5 +1,7 @@
 import asyncio
+import collections
 import dataclasses
+import types
 
 import pytest
 
@@ -118,3 +120,63 @@ async def test_live_list_during_emission():
     await bus.emit(NodeStarted("n", "r"))
     # the handler right after the removed one is skipped; the appended one runs in the same emission
     assert log == ["adds", "removes", "added"]
+
+
+class PyBus:
+    """emit as the equivalent Python code runs it, over whatever `_handlers` holds."""
+
+    async def emit(self, event):
+        for handler in self._handlers.get(type(event), []):
+            result = handler(event)
+            if asyncio.iscoroutine(result):
+                await result
+
+
+class GetOverride(dict):
+    def get(self, key, default=None):
+        return [lambda e: self.seen.append(("override", key.__name__))]
+
+
+def tampered_tables(seen):
+    def h(e):
+        seen.append(("h", type(e).__name__))
+
+    async def ah(e):
+        seen.append(("ah", type(e).__name__))
+
+    override = GetOverride()
+    override.seen = seen
+    return {
+        "list": [h],
+        "none": None,
+        "object": object(),
+        "int entry": {NodeStarted: 5},
+        "none entry": {NodeStarted: None},
+        "tuple entry": {NodeStarted: (h, ah)},
+        "set entry": {NodeStarted: {h}},
+        "generator entry": {NodeStarted: (f for f in (ah, h))},
+        "string entry": {NodeStarted: "ab"},
+        "mapping proxy": types.MappingProxyType({NodeStarted: [h, ah]}),
+        "get override": override,
+        "ordered dict": collections.OrderedDict({NodeStarted: [ah]}),
+        "get raises": types.SimpleNamespace(get=lambda *a: 1 / 0),
+        "not callable entry": {NodeStarted: [h, 3, h]},
+    }
+
+
+async def outcome(bus_class, name, event):
+    seen = []
+    bus = bus_class()
+    bus._handlers = tampered_tables(seen)[name]
+    try:
+        await bus.emit(event)
+        return seen, None
+    except Exception as e:  # the exception's type and text are what is compared
+        return seen, (type(e), str(e))
+
+
+@pytest.mark.parametrize("name", sorted(tampered_tables([])))
+async def test_emit_with_a_replaced_handler_table_behaves_as_the_python_code(name):
+    event = NodeStarted("n", "r")
+    ours, reference = await outcome(PipelineEventBus, name, event), await outcome(PyBus, name, event)
+    assert ours == reference

@@ -32,24 +32,45 @@ py::object bus_unsubscribe(py::object self, py::object event_type, py::object ha
 }  // namespace
 
 // Calls the handlers of the event's exact class in order, awaiting each coroutine before the
-// next call. The list is read position by position while it runs: a handler appended meanwhile
-// is reached in this emission, and removing an earlier entry shifts the rest up.
+// next call: `for handler in self._handlers.get(type(event), []): ...`, with that code's errors for
+// a `_handlers` that is not what the bus made. A list is walked live, as its iterator does: a
+// handler appended meanwhile is reached in this emission, and removing an earlier entry shifts
+// the rest up.
 rt::Task<py::object> emit_event(py::object self, py::object event) {
+    static py::handle defaultdict = rt::keep(rt::import_attr("collections", "defaultdict"));
+    static py::handle get_name = rt::keep(rt::intern("get"));
     py::object table = self.attr("_handlers");
-    PyObject* found = PyDict_GetItemWithError(table.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
-    if (!found) {
-        if (PyErr_Occurred()) throw py::python_error();
+    py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
+    py::object handlers;
+    if (PyDict_CheckExact(table.ptr()) || Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(defaultdict.ptr())) {
+        // dict.get itself: one lookup, nothing inserted.
+        PyObject* found = PyDict_GetItemWithError(table.ptr(), cls.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) throw py::python_error();
+            co_return py::none();
+        }
+        handlers = py::borrow(found);
+    } else {
+        py::object empty = py::list();
+        PyObject* args[] = {table.ptr(), cls.ptr(), empty.ptr()};
+        handlers = rt::steal_or_throw(PyObject_VectorcallMethod(get_name.ptr(), args, 3, nullptr));
+    }
+    if (PyList_CheckExact(handlers.ptr())) {
+        // What the list's iterator does, without making one: the length is read at every step.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
+            py::object handler = py::borrow(PyList_GET_ITEM(handlers.ptr(), i));
+            py::object result = rt::steal_or_throw(PyObject_CallOneArg(handler.ptr(), event.ptr()));
+            if (rt::is_coroutine(result)) co_await result;
+        }
         co_return py::none();
     }
-    py::object handlers = py::borrow(found);
-    for (Py_ssize_t i = 0;; ++i) {
-        Py_ssize_t n = PySequence_Size(handlers.ptr());
-        if (n < 0) throw py::python_error();
-        if (i >= n) break;
-        py::object handler = rt::steal_or_throw(PySequence_GetItem(handlers.ptr(), i));
+    py::object it = rt::steal_or_throw(PyObject_GetIter(handlers.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object handler = py::steal(raw);
         py::object result = rt::steal_or_throw(PyObject_CallOneArg(handler.ptr(), event.ptr()));
         if (rt::is_coroutine(result)) co_await result;
     }
+    if (PyErr_Occurred()) throw py::python_error();
     co_return py::none();
 }
 

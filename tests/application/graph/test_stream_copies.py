@@ -3,6 +3,8 @@ import collections
 import copy
 import dataclasses
 import enum
+import subprocess
+import sys
 
 import pytest
 from pydantic import BaseModel
@@ -125,3 +127,96 @@ async def test_replaced_deepcopy_is_used(monkeypatch):
     seen = []
     monkeypatch.setattr(compiled.copy, "deepcopy", lambda s: seen.append(s) or "copied")
     assert await streamed_copy({"n": 1}) == "copied" and seen == [{"n": 1}]
+
+
+# Deep data: the copy recurses once per level, natively, so it must stop with RecursionError at the
+# depth where copy.deepcopy does, leave the interpreter's recursion accounting as it found it, and
+# never run the thread out of stack, whatever the recursion limit was raised to. Each case runs in
+# its own interpreter: a stack overflow kills the process.
+DEEP_COPY_SCRIPT = r"""
+import asyncio, copy, dataclasses, sys, threading
+from quenlo.application.graph import END, START, GraphBuilder
+from quenlo.application.graph.node import _FunctionNode
+
+@dataclasses.dataclass
+class Box:
+    inner: object
+
+WRAP = {"list": lambda x: [x], "dict": lambda x: {"k": x}, "tuple": lambda x: (x, 1), "instance": Box}
+
+async def same(s):
+    return s
+
+graph = GraphBuilder().add_node("n", _FunctionNode(same, "n")).add_edge(START, "n").add_edge("n", END).compile()
+
+def nested(shape, depth):
+    x = []
+    for _ in range(depth):
+        x = WRAP[shape](x)
+    return x
+
+def streamed(state, how="astream"):
+    async def main():  # both copies are made from the same depth of Python frames
+        if how == "astream":
+            return [s async for s in graph.astream(state)][0]
+        return copy.deepcopy(state)
+    try:
+        return asyncio.run(main())
+    except RecursionError:
+        return "RecursionError"
+
+def deepest_copied(shape, how="astream"):
+    lo, hi = 1, 20000  # the last depth copied, the first refused
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if streamed(nested(shape, mid), how) != "RecursionError" else (lo, mid)
+    return lo
+
+shape, depth, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if limit:
+    sys.setrecursionlimit(limit)
+    deep = nested(shape, depth)  # made and freed on the main thread, which has the stack for it
+    print("main", streamed(deep) == "RecursionError")
+    for stack in (0, 1 << 20):
+        threading.stack_size(stack)
+        out = []
+        t = threading.Thread(target=lambda: out.append(streamed(deep) == "RecursionError"))
+        t.start()
+        t.join()
+        print("thread", stack, out[0])
+else:
+    before, reference = deepest_copied(shape), deepest_copied(shape, "deepcopy")
+    # deepcopy's tuple copier spends a third frame per level on a comprehension before 3.12
+    third_frame = shape == "tuple" and sys.version_info < (3, 12)
+    print("same limit", before == reference or (third_frame and before > reference), before > 100)
+    deep = nested(shape, depth)
+    try:
+        copy.deepcopy(deep)
+        print("deepcopy copied")
+    except RecursionError:
+        print("deepcopy RecursionError")
+    print("astream", *{streamed(deep) for _ in range(5)})
+    print("balanced", deepest_copied(shape) == before)
+    small = nested(shape, 60)
+    print("same copy", streamed(small) == copy.deepcopy(small) == small)
+"""
+
+
+def run_deep_copy(*args):
+    done = subprocess.run([sys.executable, "-c", DEEP_COPY_SCRIPT, *map(str, args)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.split("\n")
+
+
+@pytest.mark.parametrize("shape", ["list", "dict", "tuple", "instance"])
+def test_stream_copy_of_deep_state_raises_recursion_error_like_deepcopy(shape):
+    lines = run_deep_copy(shape, 50_000, 0)
+    assert lines[:5] == ["same limit True True", "deepcopy RecursionError", "astream RecursionError", "balanced True",
+                         "same copy True"]
+
+
+@pytest.mark.parametrize("shape", ["list", "instance"])
+def test_stream_copy_stops_before_the_stack_ends_under_a_raised_limit(shape):
+    lines = run_deep_copy(shape, 300_000, 10**7)
+    assert lines[:3] == ["main True", "thread 0 True", f"thread {1 << 20} True"]

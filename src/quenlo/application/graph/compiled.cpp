@@ -306,6 +306,69 @@ void load_copy_rules() {
     g_copy.empty = rt::keep(rt::steal_or_throw(PyTuple_New(0)));
 }
 
+// The copy recurses once per level of the caller's data (a list, dict or tuple, or an instance
+// and its __dict__), so it stops where copy.deepcopy would: each level is charged the two Python
+// frames deepcopy spends on it (the call and the container's copier) against what is left of the
+// interpreter's recursion limit, and a RecursionError is raised past it. Py_EnterRecursiveCall
+// takes one of the two (before 3.12 it counts with the Python frames; from 3.12 it is the host's
+// C-stack count). Whatever the limit was raised to, the copy also stops while the thread still
+// has stack to unwind on: the host cannot protect a native frame.
+class DepthGuard {
+public:
+    DepthGuard() {
+        if (Py_EnterRecursiveCall(" while deep-copying an object")) throw py::python_error();
+        units_ += kOwnCharge;
+        if (units_ > python_frames_left() || stack_exhausted()) {
+            release();
+            rt::raise(PyExc_RecursionError, "maximum recursion depth exceeded while deep-copying an object");
+        }
+    }
+    ~DepthGuard() { release(); }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+private:
+    static void release() noexcept {
+        units_ -= kOwnCharge;
+        Py_LeaveRecursiveCall();
+    }
+
+#if PY_VERSION_HEX >= 0x030C0000
+    static constexpr int kOwnCharge = 2;
+    static int python_frames_left() { return PyThreadState_Get()->py_recursion_remaining; }
+#elif PY_VERSION_HEX >= 0x030B0000
+    static constexpr int kOwnCharge = 1;
+    static int python_frames_left() { return PyThreadState_Get()->recursion_remaining; }
+#else
+    static constexpr int kOwnCharge = 1;
+    static int python_frames_left() { return Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth; }
+#endif
+
+    // True within the last stretch of the thread's stack. The bounds are read once per thread;
+    // a stack the system does not describe (or an address outside it) is left to the counts.
+    static bool stack_exhausted() {
+        thread_local const char* floor = stack_floor();
+        const char here = 0;
+        const char* at = &here;
+        return floor && at < floor && at > floor - kStackReserve;
+    }
+
+    static const char* stack_floor() {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
+        void* low = nullptr;
+        size_t size = 0;
+        const int got = pthread_attr_getstack(&attr, &low, &size);
+        pthread_attr_destroy(&attr);
+        if (got != 0 || !low || size <= 2 * kStackReserve) return nullptr;
+        return static_cast<const char*>(low) + kStackReserve;
+    }
+
+    static constexpr size_t kStackReserve = size_t{256} << 10;
+    static thread_local int units_;
+};
+thread_local int DepthGuard::units_ = 0;
+
 // getattr(o, name, None), None counting as absent like the copy module's tests.
 py::object optional_attr(py::handle o, py::handle key) {
     py::object out = rt::optional_attr(o, key);
@@ -362,6 +425,7 @@ bool plain_instance(py::handle x) {
 py::object deep(py::handle x, py::handle memo);
 
 py::object deep_list(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard level;
     py::list y;
     memo_set(memo, key, y);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x.ptr()); ++i) {
@@ -372,6 +436,7 @@ py::object deep_list(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_dict(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard level;
     py::dict y;
     memo_set(memo, key, y);
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(x.ptr());
@@ -387,6 +452,7 @@ py::object deep_dict(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_tuple(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard level;
     Py_ssize_t n = PyTuple_GET_SIZE(x.ptr());
     py::object y = rt::steal_or_throw(PyTuple_New(n));
     bool same = true;
@@ -403,6 +469,7 @@ py::object deep_tuple(py::handle x, py::handle memo, py::handle key) {
 }
 
 py::object deep_plain_instance(py::handle x, py::handle memo, py::handle key) {
+    DepthGuard level;
     PyTypeObject* cls = Py_TYPE(x.ptr());
     py::object y = rt::steal_or_throw(PyBaseObject_Type.tp_new(cls, g_copy.empty.ptr(), nullptr));
     memo_set(memo, key, y);
