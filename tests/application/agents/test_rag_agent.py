@@ -238,6 +238,23 @@ async def test_astream_failure_reaches_consumer_after_earlier_states():
     assert got == ["one"]
 
 
+async def test_closing_astream_early_closes_the_graph_stream_at_once():
+    closed = []
+
+    class Graph(FakeGraph):
+        async def _stream(self):
+            try:
+                yield "first"
+                yield "second"
+            finally:
+                closed.append(True)
+
+    stream = RAGAgent(graph=Graph(), config=config()).astream(Query(text="q"))
+    assert await stream.__anext__() == "first"
+    await stream.aclose()
+    assert closed == [True]
+
+
 # ---- threads --------------------------------------------------------------------------------------
 
 

@@ -52,25 +52,28 @@ async def test_stream_failing_midway_is_a_generation_warning():
         PipelineWarning(message="Generation failed: connection dropped", stage="GeneratorStage")]
 
 
-@pytest.mark.parametrize(
-    "stream, error",
-    [([1, 2], "'list' object is not an async iterable"),
-     (None, None)],
-    ids=["not-async", "none"],
-)
-async def test_what_is_left_in_stream_gen(stream, error):
+async def host_async_for_error(obj):
+    try:
+        async for _ in obj:
+            pass
+    except TypeError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("stream", [[1, 2], None], ids=["not-async", "none"])
+async def test_what_is_left_in_stream_gen(stream):
     class Put(BaseNode):
         async def run(self, state):
-            state.stream_gen = stream() if callable(stream) else stream
+            state.stream_gen = stream
             state.answer = "set by node"
             return state
 
     response = await agent(("put", Put())).ainvoke(Query(text="q"))
-    if error is None:
-        assert response.output == "set by node" and response.warnings == []
-    else:
-        assert response.output == "set by node"
-        assert [w.message for w in response.warnings] == [f"Generation failed: {error}"]
+    assert response.output == "set by node"
+    if stream is None:
+        assert response.warnings == []
+    else:  # the host's own message for `async for` over that object
+        assert [w.message for w in response.warnings] == [f"Generation failed: {await host_async_for_error(stream)}"]
 
 
 async def test_stream_of_non_text_pieces_is_a_generation_warning():

@@ -15,6 +15,7 @@
 //   so the consumer receives it in the state yielded after the generator stage. A live stream is
 //   never saved: it is spent (ainvoke) or left out (astream) before the checkpoint is written.
 #include "quenlo/shared/result.hpp"
+#include "runtime/awaiting.hpp"
 
 namespace quenlo::application::agents {
 namespace py = nanobind;
@@ -127,30 +128,18 @@ rt::Task<py::object> save(py::object graph, py::object state, py::object thread_
 
 // ---- streams --------------------------------------------------------------------------------
 
-py::object aiter_of(py::handle iterable) { return rt::steal_or_throw(PyObject_GetAIter(iterable.ptr())); }
-
-// The next item of an async iterator, or an invalid object once it is exhausted.
-rt::Task<py::object> next_item(py::object it) {
-    auto* slots = Py_TYPE(it.ptr())->tp_as_async;
-    if (!slots || !slots->am_anext)
-        rt::raise(PyExc_TypeError, "'%.200s' object is not an async iterator", Py_TYPE(it.ptr())->tp_name);
-    py::object pending = rt::steal_or_throw(slots->am_anext(it.ptr()));
-    try {
-        co_return co_await pending;
-    } catch (py::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) throw;
-    }
-    co_return py::object();
-}
-
+// The whole text of a stream of pieces; the stream is closed however the loop ends.
 rt::Task<py::object> drain(py::object stream) {
-    py::object it = aiter_of(stream);
     py::list pieces;
-    for (;;) {
-        py::object piece = co_await next_item(it);
-        if (!piece.is_valid()) break;
-        if (PyList_Append(pieces.ptr(), piece.ptr()) < 0) throw py::python_error();
+    rt::AsyncFor items = co_await rt::async_for(stream);
+    std::exception_ptr failure;
+    try {
+        while (co_await items.next())
+            if (PyList_Append(pieces.ptr(), items.value().ptr()) < 0) throw py::python_error();
+    } catch (...) {
+        failure = std::current_exception();
     }
+    co_await items.close(failure);
     py::object empty = rt::steal_or_throw(PyUnicode_FromStringAndSize("", 0));
     co_return rt::steal_or_throw(PyUnicode_Join(empty.ptr(), pieces.ptr()));
 }
@@ -162,18 +151,13 @@ rt::Task<py::object> settle_stream(py::object state) {
     const Names& n = names();
     py::object stream = rt::optional_attr(state, n.stream_gen);
     if (!stream.is_valid() || stream.is_none()) co_return py::none();
-    py::object text, failure;
-    try {
-        text = co_await drain(stream);
-    } catch (...) {
-        failure = rt::ordinary_exception();
-    }
+    rt::Outcome<py::object> text = co_await rt::attempt(drain(stream));
     set_attr(state, n.stream_gen, py::none());
-    if (text.is_valid()) {
-        set_attr(state, n.answer, text);
+    if (!text.failed()) {
+        set_attr(state, n.answer, text.value());
         co_return py::none();
     }
-    py::object message = rt::steal_or_throw(PyUnicode_FromFormat("Generation failed: %S", failure.ptr()));
+    py::object message = rt::steal_or_throw(PyUnicode_FromFormat("Generation failed: %S", text.error().ptr()));
     py::object stage = rt::steal_or_throw(PyUnicode_FromString("GeneratorStage"));
     py::object warning = call(global("PipelineWarning"), {}, {message, stage}, n.warning_kw);
     py::object warnings = attr(state, n.warnings);
@@ -248,39 +232,46 @@ py::object agent_init(py::object self, py::object graph, py::object config) {
 
 rt::Task<py::object> ainvoke(py::object self, py::object query, py::object thread_id, py::object history) {
     const Names& n = names();
-    py::object state = build_state(self, query, history, state_class(self));
-    py::object graph = attr(self, n.graph);
-    bool keeps = agent_keeps_thread(graph, thread_id);
+    rt::Local state = co_await rt::local(build_state(self, query, history, state_class(self)));
+    rt::Local graph = co_await rt::local(attr(self, n.graph));
+    bool keeps = agent_keeps_thread(*graph, thread_id);
     py::handle graph_thread = keeps ? py::handle(Py_None) : thread_id;
-    py::object pending = call(attr(graph, n.ainvoke), {state}, {graph_thread}, n.thread_kw);
+    py::object pending = call(attr(*graph, n.ainvoke), {*state}, {graph_thread}, n.thread_kw);
     py::object result = co_await pending;
     if (shared::is_ok(result)) {
         py::object final_state = attr(result, n.value);
         co_await settle_stream(final_state);
-        if (keeps) co_await save(graph, final_state, thread_id);
+        if (keeps) co_await save(*graph, final_state, thread_id);
         co_return response(final_state);
     }
     if (shared::is_err(result)) co_return error_response(attr(result, n.error));
     co_return py::none();
 }
 
+// The graph's states, passed on as they come. When the agent keeps the thread, the state saved at
+// the end is the last one yielded, copied without its live stream (the consumer keeps its own).
 rt::AsyncGen<py::object> astream(py::object self, py::object query, py::object thread_id, py::object history) {
     const Names& n = names();
-    py::object state = build_state(self, query, history, state_class(self));
-    py::object graph = attr(self, n.graph);
-    bool keeps = agent_keeps_thread(graph, thread_id);
+    rt::Local state = co_await rt::local(build_state(self, query, history, state_class(self)));
+    rt::Local graph = co_await rt::local(attr(self, n.graph));
+    bool keeps = agent_keeps_thread(*graph, thread_id);
     py::handle graph_thread = keeps ? py::handle(Py_None) : thread_id;
-    py::object it = aiter_of(call(attr(graph, n.astream), {state}, {graph_thread}, n.thread_kw));
-    py::object last;
-    for (;;) {
-        py::object item = co_await next_item(it);
-        if (!item.is_valid()) break;
-        if (keeps) last = item;
-        co_yield item;
+    rt::Local last = co_await rt::local(py::object());
+    py::object stream = call(attr(*graph, n.astream), {*state}, {graph_thread}, n.thread_kw);
+    rt::AsyncFor states = co_await rt::async_for(stream);
+    std::exception_ptr failure;
+    try {
+        while (co_await states.next()) {
+            if (keeps) last = states.value();
+            co_yield states.value();
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    co_await states.close(failure);
     if (!keeps) co_return;
-    py::object final_state = last.is_valid() ? without_stream(last) : state;
-    co_await save(graph, final_state, thread_id);
+    py::object final_state = last.is_valid() ? without_stream(*last) : *state;
+    co_await save(*graph, final_state, thread_id);
 }
 
 }  // namespace
