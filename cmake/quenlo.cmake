@@ -11,9 +11,22 @@ function(quenlo_add_extension name)
   target_compile_definitions(${name} PRIVATE QUENLO_EXTENSION_ID=${name})
   target_link_libraries(${name} PRIVATE Threads::Threads)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  if(QUENLO_WERROR)
+    target_compile_options(${name} PRIVATE -Werror)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      # GCC 12 reports impossible overlaps inside std::string's operator+ at -O2 (GCC bug 105329):
+      # shown, not fatal.
+      target_compile_options(${name} PRIVATE -Wno-error=restrict)
+    endif()
+  endif()
   if(QUENLO_SANITIZE)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -O1 -g)
     target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  else()
+    # The C++ runtime is linked in (its symbols stay local, see the version script below): loading
+    # a separate libstdc++ was a millisecond of every `import quenlo`. Sanitizer builds keep the
+    # shared one, whose allocation functions the sanitizer intercepts.
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   # Only the module entry point leaves the shared library (template instantiations from the
   # standard library headers would otherwise be exported as weak symbols).

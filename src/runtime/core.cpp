@@ -1,4 +1,5 @@
 #include "runtime/core.hpp"
+#include "runtime/compat.hpp"
 
 #include <cstdarg>
 #include <new>
@@ -76,10 +77,125 @@ py::object vcall(py::handle f, PyObject* const* args, size_t nargs, const std::v
     std::vector<PyObject*> all(args, args + nargs);
     py::object names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(kws.size())));
     for (size_t i = 0; i < kws.size(); ++i) {
-        PyTuple_SET_ITEM(names.ptr(), i, PyUnicode_InternFromString(kws[i].name));
+        PyObject* name = PyUnicode_InternFromString(kws[i].name);
+        if (!name) throw py::python_error();
+        PyTuple_SET_ITEM(names.ptr(), i, name);
         all.push_back(kws[i].value.ptr());
     }
     return steal_or_throw(PyObject_Vectorcall(f.ptr(), all.data(), nargs, names.ptr()));
+}
+
+py::object function_str(py::handle f) {
+    py::object qualname = optional_attr(f, interned<"__qualname__">());
+    if (!qualname.is_valid()) return steal_or_throw(PyObject_Str(f.ptr()));
+    py::object module = optional_attr(f, interned<"__module__">());
+    if (module.is_valid() && !module.is_none()) {
+        int is_builtins = PyObject_RichCompareBool(module.ptr(), interned<"builtins">().ptr(), Py_EQ);
+        if (is_builtins < 0) throw py::python_error();
+        if (!is_builtins) return steal_or_throw(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
+    }
+    return steal_or_throw(PyUnicode_FromFormat("%S()", qualname.ptr()));
+}
+
+namespace {
+
+// Who is being called, for the host's call error messages: a callable (named as the interpreter
+// names it) or a fixed label ("name" gives "name()").
+struct Callee {
+    py::handle f;
+    const char* label = nullptr;
+    py::object text() const {
+        if (label) return steal_or_throw(PyUnicode_FromFormat("%s()", label));
+        return function_str(f);
+    }
+};
+
+[[noreturn]] void multiple_values(const Callee& callee, PyObject* key) {
+    py::object name = callee.text();
+    raise(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.ptr(), key);
+}
+
+void add_keyword(py::handle out, py::handle key, py::handle value, const Callee& callee) {
+    int has = PyDict_Contains(out.ptr(), key.ptr());
+    if (has < 0) throw py::python_error();
+    if (has) multiple_values(callee, key.ptr());
+    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
+}
+
+// `**mapping` into `out` as the interpreter merges it: a dict's items, or keys() then [key] for any
+// other object with keys(); a key already present is an error. Keys and values are held while
+// the host compares keys (a key's __eq__ may change either mapping).
+void merge_mapping(py::handle out, py::handle mapping, const Callee& callee) {
+    PyObject* m = mapping.ptr();
+    if (PyDict_CheckExact(m)) {
+        py::object items = steal_or_throw(PyDict_Items(m));
+        for (py::handle item : items)
+            add_keyword(out, PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1), callee);
+        return;
+    }
+    PyObject* keys = PyMapping_Keys(m);
+    if (!keys) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+        py::python_error failure;  // taken off the thread while keys is looked up again
+        PyObject* found = nullptr;
+        int has_keys = compat::lookup_attr(m, interned<"keys">().ptr(), &found);
+        Py_XDECREF(found);
+        if (has_keys < 0) throw py::python_error();
+        if (has_keys) throw failure;
+        py::object name = callee.text();
+        raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(), Py_TYPE(m)->tp_name);
+    }
+    py::object key_list = py::steal(keys);
+    py::object it = steal_or_throw(PyObject_GetIter(key_list.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object key = py::steal(raw);
+        py::object value = steal_or_throw(PyObject_GetItem(m, key.ptr()));
+        add_keyword(out, key, value, callee);
+    }
+    if (PyErr_Occurred()) throw py::python_error();
+}
+
+void extend_positional(py::handle out, py::handle iterable, const Callee& callee) {
+    PyObject* o = iterable.ptr();
+    PyObject* items = PySequence_Tuple(o);
+    if (!items) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(o)->tp_iter == nullptr && !PySequence_Check(o)) {
+            PyErr_Clear();
+            py::object name = callee.text();
+            raise(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s", name.ptr(),
+                  Py_TYPE(o)->tp_name);
+        }
+        throw py::python_error();
+    }
+    py::object hold = py::steal(items);
+    for (py::handle item : hold)
+        if (PyList_Append(out.ptr(), item.ptr()) < 0) throw py::python_error();
+}
+
+}  // namespace
+
+py::object call_pieces(py::handle f, const CallPiece* pieces, size_t n) {
+    py::list positional;
+    py::dict keywords;
+    for (size_t i = 0; i < n; ++i) {
+        const CallPiece& p = pieces[i];
+        switch (p.kind) {
+            case CallPiece::Positional:
+                if (PyList_Append(positional.ptr(), p.value) < 0) throw py::python_error();
+                break;
+            case CallPiece::StarArgs:
+                extend_positional(positional, py::handle(p.value), Callee{f});
+                break;
+            case CallPiece::Keyword:
+                add_keyword(keywords, intern(p.name), py::handle(p.value), Callee{f});
+                break;
+            case CallPiece::StarStar:
+                if (p.value && p.value != Py_None) merge_mapping(keywords, py::handle(p.value), Callee{f});
+                break;
+        }
+    }
+    py::object args = steal_or_throw(PyList_AsTuple(positional.ptr()));
+    return steal_or_throw(PyObject_Call(f.ptr(), args.ptr(), keywords.ptr()));
 }
 
 py::object ordinary_exception() {
@@ -112,17 +228,12 @@ py::object mapping_get(py::handle mapping, py::handle key) {
         if (PyErr_Occurred()) throw py::python_error();
         return py::none();
     }
-    static py::handle get_name = keep(intern("get"));
-    return steal_or_throw(PyObject_CallMethodOneArg(mapping.ptr(), get_name.ptr(), key.ptr()));
+    return steal_or_throw(PyObject_CallMethodOneArg(mapping.ptr(), interned<"get">().ptr(), key.ptr()));
 }
 
 py::object optional_attr(py::handle o, py::handle name) {
     PyObject* v = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(o.ptr(), name.ptr(), &v);
-#else
-    int r = _PyObject_LookupAttr(o.ptr(), name.ptr(), &v);
-#endif
+    int r = compat::lookup_attr(o.ptr(), name.ptr(), &v);
     if (r < 0) throw py::python_error();
     return r == 0 ? py::object() : py::steal(v);
 }
@@ -150,34 +261,59 @@ static std::string utf8_of(PyObject* text) {
 std::string str_of(py::handle o) { return utf8_of(PyObject_Str(o.ptr())); }
 std::string repr_of(py::handle o) { return utf8_of(PyObject_Repr(o.ptr())); }
 
-py::object require(const char* module, const char* package, const char* user) {
-    PyObject* m = PyImport_ImportModule(module);
-    if (m) return py::steal(m);
+py::object env(const char* name) {
+    py::object environ = import_attr("os", "environ");
+    py::object key = steal_or_throw(PyUnicode_FromString(name));
+    py::object value = mapping_get(environ, key);
+    return value.is_none() ? py::object() : value;
+}
+
+py::object env(const char* name, py::handle default_) {
+    py::object value = env(name);
+    return value.is_valid() ? value : py::borrow(default_);
+}
+
+void Library::fail() const {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw py::python_error();
     py::python_error original;
-    py::object err = steal_or_throw(PyObject_CallFunction(
-        PyExc_ImportError, "s", ("Install '" + std::string(package) + "' to use " + user + ".").c_str()));
-    // `raise ImportError(...) from exc`: the cause is set and the context suppressed.
+    py::object text = message ? steal_or_throw(PyUnicode_FromString(message))
+                              : steal_or_throw(PyUnicode_FromFormat("Install '%s' to use %s.", package, user));
+    py::object err = steal_or_throw(PyObject_CallOneArg(PyExc_ImportError, text.ptr()));
+    // `raise ImportError(...) from exc`: the cause is set (which suppresses the context) and the
+    // context is the original too, as the host sets it for an exception raised in a handler.
     PyException_SetCause(err.ptr(), py::borrow(original.value()).release().ptr());
     PyException_SetContext(err.ptr(), py::borrow(original.value()).release().ptr());
     raise_object(err);
 }
 
+py::object Library::load() const {
+    py::object name = steal_or_throw(PyUnicode_FromString(module));
+    // `import a.b` through the host's __import__ (honouring a replaced builtins.__import__ and a
+    // None in sys.modules), then the module a.b itself.
+    PyObject* m = PyImport_Import(name.ptr());
+    if (!m) fail();
+    return py::steal(m);
+}
+
+py::object Library::load(const char* attr) const {
+    py::object m = load();
+    PyObject* v = PyObject_GetAttrString(m.ptr(), attr);
+    if (v) return py::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::python_error();
+    // `from a import name` of a name the module lacks is an ImportError, as the host words it.
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
+    fail();
+}
+
+py::object require(const char* module, const char* package, const char* user) {
+    return Library{module, package, user}.load();
+}
+
 py::dict merge_kwargs(const char* callee, std::initializer_list<py::handle> sources) {
     py::dict out;
-    for (py::handle src : sources) {
-        if (!src.is_valid() || src.is_none()) continue;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        py::object as_dict = PyDict_Check(src.ptr()) ? py::borrow(src) : steal_or_throw(PyObject_CallOneArg(
-                                                                             reinterpret_cast<PyObject*>(&PyDict_Type), src.ptr()));
-        while (PyDict_Next(as_dict.ptr(), &pos, &key, &value)) {
-            int has = PyDict_Contains(out.ptr(), key);
-            if (has < 0) throw py::python_error();
-            if (has) raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", callee, key);
-            if (PyDict_SetItem(out.ptr(), key, value) < 0) throw py::python_error();
-        }
-    }
+    for (py::handle src : sources)
+        if (src.is_valid() && !src.is_none()) merge_mapping(out, src, Callee{py::handle(), callee});
     return out;
 }
 

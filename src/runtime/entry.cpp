@@ -1,5 +1,9 @@
 // The extension's entry point: multi-phase initialisation, so the interpreter creates the module
-// object and then runs the exec step, which installs the import finder and the top package body.
+// object (with its spec and file) and puts it in sys.modules before the exec step runs; the exec
+// step registers the module with nanobind (nanobind::register_module, its public entry for a
+// module it did not create), makes the module a package, installs the import finder and runs the
+// top package body. Errors of that body propagate as they are, as a Python package's would
+// (NB_MODULE would wrap them in an ImportError).
 #include "runtime/module.hpp"
 
 #ifndef QUENLO_EXTENSION_ID
@@ -11,9 +15,7 @@
 namespace {
 
 int quenlo_exec(PyObject* m) {
-    nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);
-    if (!nanobind::detail::internals) return -1;
-    // Errors of the package body propagate as they are (no wrapping), like a Python package's.
+    if (!nanobind::register_module(m)) return -1;
     return quenlo::rt::exec_extension(m, QUENLO_STR(QUENLO_EXTENSION_ID));
 }
 
@@ -35,8 +37,4 @@ PyModuleDef quenlo_def = {PyModuleDef_HEAD_INIT, QUENLO_STR(QUENLO_EXTENSION_ID)
 #define QUENLO_PYINIT2(id) PyInit_##id
 #define QUENLO_PYINIT(id) QUENLO_PYINIT2(id)
 
-extern "C" NB_EXPORT PyObject* QUENLO_PYINIT(QUENLO_EXTENSION_ID)(void) {
-    nanobind::detail::init_singletons();
-    if (!nanobind::detail::nb_backend_init(QUENLO_STR(QUENLO_EXTENSION_ID))) return nullptr;
-    return PyModuleDef_Init(&quenlo_def);
-}
+extern "C" NB_EXPORT PyObject* QUENLO_PYINIT(QUENLO_EXTENSION_ID)(void) { return PyModuleDef_Init(&quenlo_def); }

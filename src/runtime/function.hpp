@@ -1,12 +1,24 @@
 // Python functions whose bodies are C++.
 //
-// A function is declared with its Python signature text, "(self, embedding, top_k=20, *, x=None)":
-// the host compiles that text once at import, so parameter names, kinds, defaults and
-// annotations (kept as text) are exactly Python's, `inspect.signature` answers with them, and
-// calls bind arguments by the host's rules and messages. The object binds as a method when
-// stored in a class, like a Python function. A C++ body taking N parameters receives the N bound
-// arguments in order (a *args parameter as a tuple, **kwargs as a dict). A body that returns
-// rt::Task or rt::AsyncGen makes it a coroutine function / async generator function.
+// A function is declared with its Python signature text, "(self, embedding, top_k=20, *, x=None)".
+// Calls bind arguments by the host's rules and messages; the object binds as a method when stored
+// in a class, like a Python function. A C++ body taking N parameters receives the N bound
+// arguments in order (a *args parameter as a tuple, **kwargs as a dict); a mismatch between N and
+// the signature fails when the function is made (at import). A body that returns rt::Task or
+// rt::AsyncGen makes it a coroutine function / async generator function.
+//
+// The signature text is read here for the binder (names, kinds, literal defaults: None, True,
+// False, numbers, plain strings). The host compiles it (as `def f<signature>: pass`, under
+// `from __future__ import annotations`) only when something asks for __signature__,
+// __annotations__, __defaults__ or __kwdefaults__ (inspect.signature, typing.get_type_hints), so
+// a module's import does not pay for it; the host's reading is then checked against this one. A
+// default that is not such a literal is evaluated by the host when the function is made.
+//
+// Bindings:
+//     rt::bind(fn)                   a plain function or captureless lambda
+//     rt::bind(fn, data)             fn's first parameter is rt::Data: the object given here, one
+//                                    body serving several methods (e.g. one per registry category)
+//     rt::no_body(), no_body_async() any arguments; gives None / a coroutine resolving to None
 #pragma once
 
 #include "runtime/coro.hpp"
@@ -22,10 +34,17 @@ struct FunctionData;
 using Trampoline = PyObject* (*)(FunctionData*, PyObject* const*);
 
 struct Binding {
+    static constexpr std::size_t any_arity = static_cast<std::size_t>(-1);
     Trampoline trampoline = nullptr;
     void* target = nullptr;
-    std::size_t arity = 0;
+    std::size_t arity = 0;  // parameters the body takes from the call (not counting rt::Data)
     bool is_async = false;
+    py::object data;        // what rt::bind(fn, data) carries
+};
+
+// The object a binding carries, handed to the body as its first parameter.
+struct Data : py::handle {
+    explicit Data(py::handle h) : py::handle(h) {}
 };
 
 namespace detail {
@@ -45,6 +64,7 @@ A arg_from(PyObject* o) {
 }
 
 PyObject* qualname_of(FunctionData* f);
+PyObject* data_of(FunctionData* f);  // borrowed; None when the binding carries nothing
 
 template <class R>
 PyObject* result_from(FunctionData* f, R&& r) {
@@ -73,8 +93,16 @@ PyObject* invoke(FunctionData* f, R (*fn)(A...), PyObject* const* args, std::ind
     }
 }
 
-template <class R, class... A>
-PyObject* trampoline(FunctionData* f, PyObject* const* args);
+template <class R, class... A, std::size_t... I>
+PyObject* invoke_with_data(FunctionData* f, R (*fn)(Data, A...), PyObject* const* args, std::index_sequence<I...>) {
+    Data data(data_of(f));
+    if constexpr (std::is_void_v<R>) {
+        fn(data, arg_from<A>(args[I])...);
+        Py_RETURN_NONE;
+    } else {
+        return result_from(f, fn(data, arg_from<A>(args[I])...));
+    }
+}
 
 void* target_of(FunctionData* f);
 
@@ -83,6 +111,17 @@ PyObject* trampoline(FunctionData* f, PyObject* const* args) {
     auto fn = reinterpret_cast<R (*)(A...)>(target_of(f));
     try {
         return invoke(f, fn, args, std::index_sequence_for<A...>{});
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+template <class R, class... A>
+PyObject* trampoline_with_data(FunctionData* f, PyObject* const* args) {
+    auto fn = reinterpret_cast<R (*)(Data, A...)>(target_of(f));
+    try {
+        return invoke_with_data(f, fn, args, std::index_sequence_for<A...>{});
     } catch (...) {
         translate_current_exception();
         return nullptr;
@@ -104,12 +143,26 @@ constexpr bool is_async_result() {
 template <class R, class... A>
 Binding bind(R (*fn)(A...)) {
     return Binding{&detail::trampoline<R, A...>, reinterpret_cast<void*>(fn), sizeof...(A),
-                   detail::is_async_result<R>()};
+                   detail::is_async_result<R>(), py::object()};
 }
 template <class F, class = std::enable_if_t<!std::is_pointer_v<std::remove_cvref_t<F>>>>
 Binding bind(F f) {
     return bind(+f);
 }
+// The same, carrying `data` to the body's first parameter (rt::Data).
+template <class R, class... A>
+Binding bind(R (*fn)(Data, A...), py::handle data) {
+    return Binding{&detail::trampoline_with_data<R, A...>, reinterpret_cast<void*>(fn), sizeof...(A),
+                   detail::is_async_result<R>(), py::borrow(data)};
+}
+template <class F, class = std::enable_if_t<!std::is_pointer_v<std::remove_cvref_t<F>>>>
+Binding bind(F f, py::handle data) {
+    return bind(+f, data);
+}
+
+// Bodies for operations that only have a name and a signature.
+Binding no_body();
+Binding no_body_async();
 
 struct FunctionOptions {
     const char* name;

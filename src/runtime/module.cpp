@@ -1,5 +1,7 @@
 #include "runtime/module.hpp"
 
+#include "runtime/compat.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +16,48 @@ std::vector<ModuleEntry>& table() {
 }
 }  // namespace
 
-Registrar::Registrar(const char* name, bool package, ModuleBody body) { table().push_back({name, package, body}); }
+Registrar::Registrar(const char* name, bool package, ModuleBody body) {
+    table().push_back({name, package, body, nullptr});
+}
+Registrar::Registrar(const char* name, bool package, Globals& globals, ModuleBody body) {
+    table().push_back({name, package, body, &globals});
+}
+
+// ---- a module's globals -------------------------------------------------------------------------
+
+void Globals::bind(py::handle ns) {
+    // A module imported again (after a failed body) binds its new namespace; the old one stays
+    // referenced, as the process-lifetime handle it was.
+    ns_ = py::borrow(ns).release().ptr();
+}
+
+py::handle Globals::ns() const {
+    if (!ns_) raise(PyExc_SystemError, "a module's globals were read before its body ran");
+    return ns_;
+}
+
+py::object Globals::operator[](py::handle name) const {
+    PyObject* ns = this->ns().ptr();
+    PyObject* v = PyDict_GetItemWithError(ns, name.ptr());
+    if (v) return py::borrow(v);
+    if (PyErr_Occurred()) throw py::python_error();
+    // Then the builtins the module sees, as a global read falls back to them.
+    PyObject* builtins = PyDict_GetItemWithError(ns, interned<"__builtins__">().ptr());
+    if (!builtins && PyErr_Occurred()) throw py::python_error();
+    if (builtins) {
+        py::object b = py::borrow(builtins);
+        if (PyModule_Check(builtins)) b = py::borrow(PyModule_GetDict(builtins));
+        if (PyDict_Check(b.ptr())) {
+            v = PyDict_GetItemWithError(b.ptr(), name.ptr());
+            if (v) return py::borrow(v);
+            if (PyErr_Occurred()) throw py::python_error();
+        }
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::python_error();
+}
+
+py::object Globals::get(const char* name) const { return (*this)[intern(name)]; }
 
 const std::vector<ModuleEntry>& module_table() { return table(); }
 
@@ -45,9 +88,11 @@ void Module::set(const char* name, py::handle value) {
 }
 
 py::object Module::get(const char* name) const {
-    PyObject* v = PyDict_GetItemString(ns_.ptr(), name);
-    if (!v) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return py::borrow(v);
+    py::object key = intern(name);
+    PyObject* v = PyDict_GetItemWithError(ns_.ptr(), key.ptr());
+    if (v) return py::borrow(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::python_error();
 }
 
 void Module::future_annotations() { set("annotations", import_attr("__future__", "annotations")); }
@@ -63,7 +108,7 @@ py::object Module::import_module(const char* module) {
 py::object Module::from(const char* module, std::initializer_list<const char*> names) {
     py::object fromlist = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, PyUnicode_FromString(n));
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, intern(n).release().ptr());
     py::object mod = steal_or_throw(PyImport_ImportModuleLevel(module, ns_.ptr(), nullptr, fromlist.ptr(), 0));
     py::object last;
     for (const char* n : names) {
@@ -101,9 +146,30 @@ void Module::all(std::initializer_list<const char*> names) {
     set("__all__", l);
 }
 
+void Module::reexport(std::initializer_list<Group> groups, std::initializer_list<const char*> order) {
+    std::vector<std::string_view> imported;
+    for (const Group& g : groups) {
+        from(g.module, g.names);
+        imported.insert(imported.end(), g.names.begin(), g.names.end());
+    }
+    if (order.size() == 0) {
+        py::list l;
+        for (std::string_view n : imported) l.append(py::str(n.data(), n.size()));
+        set("__all__", l);
+        return;
+    }
+    std::vector<std::string_view> listed(order.begin(), order.end());
+    std::vector<std::string_view> a = imported, b = listed;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    if (a != b) raise(PyExc_ImportError, "%s: __all__ does not list exactly the names it imports", name_.c_str());
+    all(order);
+}
+
 py::object Module::def(const char* name, const char* signature, Binding body, const char* doc) {
-    FunctionOptions o{name, name, py::handle(PyDict_GetItemString(ns_.ptr(), "__name__")), signature, doc, ns_};
-    py::object fn = make_function(o, body);
+    py::str module_name(name_.c_str());
+    FunctionOptions o{name, name, module_name, signature, doc, ns_};
+    py::object fn = make_function(o, std::move(body));
     set(name, fn);
     return fn;
 }
@@ -116,11 +182,12 @@ RecordBuilder Module::record(const char* name) { return RecordBuilder(*this, nam
 py::object ClassSpec::make_method(const char* member, const char* signature, Binding body, const char* d) {
     py::str module_name(m->name().c_str());
     FunctionOptions o{member, qualname + "." + member, module_name, signature, d, m->ns()};
-    return make_function(o, body);
+    return make_function(o, std::move(body));
 }
 
 py::object ClassSpec::create() {
-    static py::handle types = import("types").release();
+    static Kept types_module;
+    py::handle types = types_module.get([] { return import("types"); });
     py::object orig = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(bases.size())));
     for (size_t i = 0; i < bases.size(); ++i) PyTuple_SET_ITEM(orig.ptr(), i, Py_NewRef(bases[i].ptr()));
     py::object resolved = types.attr("resolve_bases")(orig);
@@ -171,14 +238,16 @@ RecordBuilder& RecordBuilder::field(const char* name, const char* annotation, py
 }
 
 RecordBuilder& RecordBuilder::field_factory(const char* name, const char* annotation, py::handle factory) {
-    static py::handle field = import_attr("dataclasses", "field").release();
+    static Kept dataclasses_field;
+    py::handle field = dataclasses_field.get([] { return import_attr("dataclasses", "field"); });
     spec_.annotations.emplace_back(name, annotation);
     spec_.items.emplace_back(name, field(py::arg("default_factory") = factory));
     return *this;
 }
 
 py::object RecordBuilder::build() {
-    static py::handle dataclass = import_attr("dataclasses", "dataclass").release();
+    static Kept dataclasses_dataclass;
+    py::handle dataclass = dataclasses_dataclass.get([] { return import_attr("dataclasses", "dataclass"); });
     py::object cls = spec_.create();
     py::dict kw;
     for (auto [k, v] : options_) kw[k] = v;
@@ -187,6 +256,75 @@ py::object RecordBuilder::build() {
     cls = steal_or_throw(PyObject_Call(dataclass.ptr(), args.ptr(), kw.ptr()));
     if (spec_.qualname == spec_.name) spec_.m->set(spec_.name.c_str(), cls);
     return cls;
+}
+
+// ---- making records without a call --------------------------------------------------------------
+
+void RecordMaker::capture(py::handle cls, std::initializer_list<const char*> given) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "RecordMaker: not a class");
+    PyObject* init = compat::type_lookup(type, interned<"__init__">().ptr());
+    py::object fields = getattr(cls, "__dataclass_fields__", py::none());
+    py::object params = getattr(cls, "__dataclass_params__", py::none());
+    if (!init || !PyDict_Check(fields.ptr()) || params.is_none())
+        raise(PyExc_TypeError, "RecordMaker: %s is not a dataclass", type->tp_name);
+    py::object missing = import_attr("dataclasses", "MISSING");
+    std::vector<Slot> slots;
+    std::vector<std::string_view> names(given.begin(), given.end());
+    size_t matched = 0;
+    for (auto [key, field] : py::borrow<py::dict>(fields)) {
+        if (!truthy(field.attr("init"))) continue;
+        Slot slot;
+        slot.name = keep(py::borrow(key));
+        std::string name = str_of(key);
+        auto at = std::find(names.begin(), names.end(), name);
+        if (at != names.end()) {
+            slot.given = static_cast<int>(at - names.begin());
+            ++matched;
+        } else {
+            py::object d = field.attr("default");
+            if (d.is(missing)) raise(PyExc_TypeError, "RecordMaker: field %s has no plain default", name.c_str());
+            slot.default_ = keep(d);
+        }
+        slots.push_back(slot);
+    }
+    if (matched != names.size()) raise(PyExc_TypeError, "RecordMaker: %s lacks a given field", type->tp_name);
+    py::object kwnames = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : given) PyTuple_SET_ITEM(kwnames.ptr(), i++, intern(n).release().ptr());
+    cls_ = keep(py::borrow(cls));
+    init_ = keep(py::borrow(init));
+    kwnames_ = keep(kwnames);
+    frozen_ = truthy(params.attr("frozen"));
+    slots_ = std::move(slots);
+}
+
+bool RecordMaker::applies_to(py::handle cls) const {
+    if (!cls_.is_valid() || !cls.is(cls_)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    return compat::type_lookup(type, interned<"__init__">().ptr()) == init_.ptr() &&
+           type->tp_new == PyBaseObject_Type.tp_new && (frozen_ || type->tp_setattro == PyObject_GenericSetAttr);
+}
+
+py::object RecordMaker::make(std::initializer_list<py::handle> values) const {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    py::object record = steal_or_throw(type->tp_alloc(type, 0));
+    const py::handle* given = values.begin();
+    for (const Slot& s : slots_) {
+        PyObject* v = s.given >= 0 ? given[s.given].ptr() : s.default_.ptr();
+        if (PyObject_GenericSetAttr(record.ptr(), s.name.ptr(), v) < 0) throw py::python_error();
+    }
+    return record;
+}
+
+py::object RecordMaker::call(py::handle cls, std::initializer_list<py::handle> values) const {
+    PyObject* args[16];
+    size_t n = 0;
+    for (py::handle v : values) {
+        if (n == 16) raise(PyExc_SystemError, "RecordMaker: too many fields");
+        args[n++] = v.ptr();
+    }
+    return steal_or_throw(PyObject_Vectorcall(cls.ptr(), args, 0, kwnames_.ptr()));
 }
 
 // ---- the import finder --------------------------------------------------------------------------
@@ -205,7 +343,8 @@ py::object finder_find_spec(py::object self, py::object fullname, py::object pat
     if (name.compare(0, g_finder.prefix.size(), g_finder.prefix) != 0) return py::none();
     const ModuleEntry* e = find_module(name);
     if (!e) return py::none();
-    static py::handle ModuleSpec = import_attr("importlib.machinery", "ModuleSpec").release();
+    static Kept module_spec;
+    py::handle ModuleSpec = module_spec.get([] { return import_attr("importlib.machinery", "ModuleSpec"); });
     py::object spec = ModuleSpec(fullname, self, py::arg("origin") = g_finder.origin,
                                  py::arg("is_package") = py::bool_(e->package));
     spec.attr("has_location") = py::bool_(true);
@@ -220,6 +359,7 @@ py::object finder_exec_module(py::object self, py::object module) {
     const ModuleEntry* e = find_module(name);
     if (!e) raise(PyExc_ImportError, "No module named '%s'", name.c_str());
     Module m(module);
+    if (e->globals) e->globals->bind(m.ns());
     e->body(m);
     return py::none();
 }
@@ -229,10 +369,10 @@ void install_finder(py::handle top) {
     std::string ext = PyModule_GetName(top.ptr());
     // One finder per extension and process, even when the top package is imported again after
     // a failed body.
-    for (py::handle f : meta_path)
-        if (PyObject_HasAttrString(f.ptr(), "_quenlo_extension") &&
-            str_of(f.attr("_quenlo_extension")) == ext)
-            return;
+    for (py::handle f : meta_path) {
+        py::object marker = optional_attr(f, interned<"_quenlo_extension">());
+        if (marker.is_valid() && PyUnicode_Check(marker.ptr()) && str_of(marker) == ext) return;
+    }
     g_finder.prefix = ext + ".";
     g_finder.origin = keep(top.attr("__file__"));
 
@@ -273,6 +413,7 @@ int exec_extension(PyObject* module, const char* extension_name) {
         const ModuleEntry* e = find_module(extension_name);
         if (e) {
             Module m(top);
+            if (e->globals) e->globals->bind(m.ns());
             e->body(m);
         }
         return 0;

@@ -5,6 +5,25 @@
 //     QUENLO_MODULE("quenlo.shared.result", [](rt::Module& m) { ... });
 //     QUENLO_PACKAGE("quenlo.shared", [](rt::Module& m) { ... });
 //
+// A module whose functions read its own globals declares one rt::Globals and names it in the
+// registration; the finder binds it to the module's namespace before the body runs:
+//
+//     namespace {
+//     rt::Globals globals;
+//     py::object with_score(py::object self, py::object score) {
+//         return rt::call(globals["Chunk"_n], ...);   // read at every call, as Python reads a global
+//     }
+//     }
+//     QUENLO_MODULE("quenlo.domain.entities.chunk", globals, [](rt::Module& m) { ... });
+//
+// A package re-exports the names of its modules and sets __all__ from the same list:
+//
+//     m.reexport({{"quenlo.shared.errors", {"QuenloError", ...}}, {"quenlo.shared.result", {"Ok", ...}}});
+//
+// Ports declare operations without a C++ body: .abstract / .abstract_async (abc refuses to
+// instantiate until they are overridden; reached through super() they give None) and .declare /
+// .declare_async (a Protocol's members).
+//
 // Nothing runs at load of the shared library but that registration. The extension's import
 // finder creates a module only when it is imported (parents first, by the host's machinery),
 // and runs its body with the module's namespace.
@@ -27,10 +46,27 @@ namespace quenlo::rt {
 class Module;
 using ModuleBody = void (*)(Module&);
 
+// A module's namespace as its C++ functions see it. globals[name] reads the name afresh at each
+// use, as a Python function reads a global: the module's binding first, then the builtins, and
+// NameError when neither binds it; so a test that monkeypatches the module's name is honoured.
+// (Names themselves are interned once: globals["Chunk"_n].) Bound by the module's registration.
+class Globals {
+public:
+    py::object operator[](py::handle name) const;
+    py::object get(const char* name) const;  // the same, for a name that is not a literal
+    py::handle ns() const;                   // the module's __dict__
+    bool bound() const { return ns_ != nullptr; }
+    void bind(py::handle ns);
+
+private:
+    PyObject* ns_ = nullptr;  // kept for the process, like the module
+};
+
 struct ModuleEntry {
     const char* name;
     bool package;
     ModuleBody body;
+    Globals* globals;
 };
 
 const std::vector<ModuleEntry>& module_table();
@@ -38,8 +74,10 @@ const ModuleEntry* find_module(std::string_view name);
 
 struct Registrar {
     Registrar(const char* name, bool package, ModuleBody body);
+    Registrar(const char* name, bool package, Globals& globals, ModuleBody body);
 };
 
+// QUENLO_MODULE(name, body) or QUENLO_MODULE(name, globals, body).
 #define QUENLO_CAT2(a, b) a##b
 #define QUENLO_CAT(a, b) QUENLO_CAT2(a, b)
 #define QUENLO_MODULE(name, ...) \
@@ -76,6 +114,14 @@ public:
     py::object type_var(const char* name);
     // __all__ = [...]
     void all(std::initializer_list<const char*> names);
+    // A package's surface: `from <module> import <names>` for each group in order, then
+    // __all__ = every name in that order. `order`, when given, is __all__'s order instead; it must
+    // list the same names (checked here, so a name exported but not imported fails at load).
+    struct Group {
+        const char* module;
+        std::initializer_list<const char*> names;
+    };
+    void reexport(std::initializer_list<Group> groups, std::initializer_list<const char*> order = {});
     // A module-level function.
     py::object def(const char* name, const char* signature, Binding body, const char* doc = nullptr);
 
@@ -142,14 +188,28 @@ public:
         return self();
     }
     Self& def(const char* name, const char* signature, Binding body, const char* doc = nullptr) {
-        return attr(name, spec_.make_method(name, signature, body, doc));
+        return attr(name, spec_.make_method(name, signature, std::move(body), doc));
     }
     // An abstract operation: abc refuses to instantiate until it is overridden; reached through
     // super() it runs its body like any method.
     Self& abstract(const char* name, const char* signature, Binding body, const char* doc = nullptr) {
-        py::object fn = spec_.make_method(name, signature, body, doc);
+        py::object fn = spec_.make_method(name, signature, std::move(body), doc);
         mark_abstract(fn);
         return attr(name, fn);
+    }
+    // Operations a port only names: the body accepts whatever the signature binds and gives None
+    // (abstract, declare) or a coroutine that resolves to None (abstract_async, declare_async).
+    Self& abstract(const char* name, const char* signature, const char* doc = nullptr) {
+        return abstract(name, signature, no_body(), doc);
+    }
+    Self& abstract_async(const char* name, const char* signature, const char* doc = nullptr) {
+        return abstract(name, signature, no_body_async(), doc);
+    }
+    Self& declare(const char* name, const char* signature, const char* doc = nullptr) {
+        return def(name, signature, no_body(), doc);
+    }
+    Self& declare_async(const char* name, const char* signature, const char* doc = nullptr) {
+        return def(name, signature, no_body_async(), doc);
     }
     Self& classmethod(const char* name, const char* signature, Binding body, const char* doc = nullptr);
     Self& staticmethod(const char* name, const char* signature, Binding body, const char* doc = nullptr);
@@ -168,15 +228,15 @@ py::object wrap_property(py::handle fn);
 
 template <class Self>
 Self& BuilderBase<Self>::classmethod(const char* name, const char* signature, Binding body, const char* doc) {
-    return attr(name, wrap_classmethod(spec_.make_method(name, signature, body, doc)));
+    return attr(name, wrap_classmethod(spec_.make_method(name, signature, std::move(body), doc)));
 }
 template <class Self>
 Self& BuilderBase<Self>::staticmethod(const char* name, const char* signature, Binding body, const char* doc) {
-    return attr(name, wrap_staticmethod(spec_.make_method(name, signature, body, doc)));
+    return attr(name, wrap_staticmethod(spec_.make_method(name, signature, std::move(body), doc)));
 }
 template <class Self>
 Self& BuilderBase<Self>::property(const char* name, Binding getter, const char* doc) {
-    return attr(name, wrap_property(spec_.make_method(name, "(self)", getter, doc)));
+    return attr(name, wrap_property(spec_.make_method(name, "(self)", std::move(getter), doc)));
 }
 
 class ClassBuilder : public BuilderBase<ClassBuilder> {
@@ -209,12 +269,45 @@ private:
     py::dict options_;
 };
 
+// Instances of a record class made the way its generated __init__ makes them, without calling
+// it: a bare instance whose fields are set with object.__setattr__, in field order, the fields
+// not given taking their plain defaults. Captured when the module body runs:
+//
+//     static rt::RecordMaker chunk_maker;                       // namespace scope
+//     chunk_maker.capture(chunk_class, {"id", "content", "document_id", "metadata"});
+//     py::object c = chunk_maker(globals["Chunk"_n], {id, content, document_id, metadata});
+//
+// The short cut is taken only while the class given is the captured class, with the same
+// __init__, the default __new__ and (unless frozen) the default __setattr__; otherwise the class
+// is called with the values as keywords, so a replaced class or __init__ is honoured.
+class RecordMaker {
+public:
+    void capture(py::handle cls, std::initializer_list<const char*> given);
+    bool applies_to(py::handle cls) const;                           // may the short cut be taken?
+    py::object make(std::initializer_list<py::handle> values) const;  // the short cut itself
+    py::object call(py::handle cls, std::initializer_list<py::handle> values) const;  // cls(**values)
+    py::object operator()(py::handle cls, std::initializer_list<py::handle> values) const {
+        return applies_to(cls) ? make(values) : call(cls, values);
+    }
+
+private:
+    py::handle cls_, init_, kwnames_;
+    bool frozen_ = false;
+    struct Slot {
+        py::handle name;
+        py::handle default_;  // set for the fields not given
+        int given = -1;       // index into the values otherwise
+    };
+    std::vector<Slot> slots_;
+};
+
 // The builtin list and dict types, as default factories for fresh containers.
 py::handle fresh_list();
 py::handle fresh_dict();
 
-// The module's own entry for the extension: registers the types and the import finder, then
-// runs the body registered under the extension's own name.
+// The module's own entry for the extension (called by the exec step in entry.cpp): registers the
+// types and the import finder, then runs the body registered under the extension's own name.
+// Returns -1 with a Python error set on failure.
 int exec_extension(PyObject* module, const char* extension_name);
 
 }  // namespace quenlo::rt

@@ -1,4 +1,5 @@
-// The whole runtime toolkit; module files include this one header.
+// The whole runtime toolkit; module files include this one header (and runtime/compat.hpp
+// where they need a private CPython entry point).
 #pragma once
 
 #include "runtime/core.hpp"

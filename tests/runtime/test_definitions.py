@@ -148,3 +148,104 @@ def test_functions_pickle_and_copy_by_reference(ext):
     for fn in (ext.describe, ext.Counter.twice, ext.Port.call_hook):
         assert pickle.loads(pickle.dumps(fn)) is fn
         assert copy.deepcopy(fn) is fn and copy.copy(fn) is fn
+
+
+# Signature texts as module files write them, and the corners of the grammar. The function made
+# from each must bind calls, answer inspect.signature and carry defaults exactly as `def` does.
+SIGNATURES = [
+    "()",
+    "(a)",
+    "(self, a, b=2)",
+    "(a, /, b, *, c, d=4)",
+    "(a, b=2, /, c=3)",
+    "(*args, **kwargs)",
+    "(a, *rest, k=None, **extra)",
+    "(self, x: dict[str, int] = None, *, y: Callable[[int], str] = None) -> list[int]",
+    "(a=1e3, b=0, c=-7, d=True, e=False, f=None, g=0.45, h=-1.5)",
+    "(a='he said \"hi\"', b=\"it's\", c='', d='a, b = c: d')",
+    "(a: Literal['=', ':', ')'] = ':', b: 'x == y' = 1)",
+    "( a = 5 , b : int=6 , )",
+    "(x=0x10, y=1_000, z='tab\\there')",
+    "(a=(1, 2), b=[], c={'k': 1})",
+    "(self, query: str, chunks: list[Chunk], top_n: int, score_threshold: float = 0.0)"
+    " -> Result[list[Chunk], RerankError]",
+]
+CALLS = [
+    ((), {}), ((1,), {}), ((1, 2), {}), ((1, 2, 3), {}), ((1, 2, 3, 4, 5, 6, 7, 8, 9), {}),
+    ((1,), {"b": 5}), ((), {"a": 1, "c": 2}), ((1,), {"a": 1}), ((1, 2), {"c": 3, "d": 4}),
+    ((1,), {"zz": 0}), ((), {"self": 1, "x": 2}), ((1, 2, 3, 4), {}), ((), {"a": 1, "b": 2, "c": 3}),
+    ((1, 2), {"k": 1}), ((1, 2, 3), {"c": 1, "d": 2}), ((1,), {"zz": 0, "b": 1, "a": 2}),
+]
+
+
+def host_twin(signature):
+    namespace = {}
+    exec(f"from __future__ import annotations\ndef probe{signature}:\n    pass\n", namespace)
+    return namespace["probe"]
+
+
+def bound_arguments(fn, args, kwargs):
+    bound = inspect.signature(fn).bind(*args, **kwargs)
+    bound.apply_defaults()
+    return tuple(bound.arguments.values())
+
+
+@pytest.mark.parametrize("signature", SIGNATURES)
+def test_functions_bind_and_describe_themselves_as_def_does(ext, signature):
+    twin = host_twin(signature)
+    arity = len(inspect.signature(twin).parameters)
+    ours = importlib.import_module("_quenlo_testing.toolkit").make_echo("probe", signature, arity)
+    for args, kwargs in CALLS:
+        try:
+            expected = ("ok", bound_arguments(twin, args, kwargs))
+            twin(*args, **kwargs)  # the host's own binding agrees with inspect's
+        except TypeError as exc:
+            try:
+                twin(*args, **kwargs)
+            except TypeError as host:
+                expected = ("error", str(host))
+        try:
+            got = ("ok", ours(*args, **kwargs))
+        except TypeError as exc:
+            got = ("error", str(exc))
+        assert got == expected, (args, kwargs)
+    assert str(inspect.signature(ours)) == str(inspect.signature(twin))
+    assert ours.__defaults__ == twin.__defaults__ and ours.__kwdefaults__ == twin.__kwdefaults__
+    assert ours.__annotations__ == twin.__annotations__
+
+
+@pytest.mark.parametrize("signature", ["(a, a)", "(a=1, b)", "(*)", "(a, /, /)", "(**k, a)", "(class)", "(a", "a, b"])
+def test_a_signature_the_host_refuses_fails_when_the_function_is_made(ext, signature):
+    tk = importlib.import_module("_quenlo_testing.toolkit")
+    with pytest.raises(SyntaxError):
+        tk.make_echo("probe", signature, 2)
+
+
+def test_a_body_that_does_not_fit_its_signature_fails_at_definition_without_leaking(ext):
+    tk = importlib.import_module("_quenlo_testing.toolkit")
+    sentinel = type("Sentinel", (), {})()
+    namespace = {"SENTINEL": sentinel}
+    before = sys.getrefcount(sentinel)
+    for _ in range(3):
+        with pytest.raises(RuntimeError, match="the C\\+\\+ body takes 0 parameters but the signature declares 2"):
+            tk.make_echo("probe", "(a, b=SENTINEL)", 0, namespace)
+    assert sys.getrefcount(sentinel) == before
+    fn = tk.make_echo("probe", "(a, b=SENTINEL)", 2, namespace)
+    assert fn(1) == (1, sentinel)
+
+
+def test_every_function_of_the_package_reads_its_signature_as_the_host_does():
+    import quenlo  # noqa: F401  (loads every module the package loads at import)
+
+    checked = 0
+    for name, module in list(sys.modules.items()):
+        if not (name == "quenlo" or name.startswith("quenlo.")):
+            continue
+        for value in list(vars(module).values()):
+            candidates = [value] + (list(vars(value).values()) if isinstance(value, type) else [])
+            for c in candidates:
+                c = getattr(c, "__func__", c)
+                if type(c).__name__ == "function" and not inspect.isfunction(c):
+                    inspect.signature(c)  # SystemError if the two readings differ
+                    checked += 1
+    assert checked > 50

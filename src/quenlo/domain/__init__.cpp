@@ -5,16 +5,14 @@
 namespace quenlo::domain {
 
 QUENLO_PACKAGE("quenlo.domain", [](rt::Module& m) {
-    m.from("quenlo.domain.entities",
-           {"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
-            "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision"});
-    m.from("quenlo.domain.interfaces",
-           {"BaseLLMProvider", "BaseEmbedder", "VectorStoreAdapter", "BaseReranker", "BaseChunker", "BaseRetriever",
-            "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
-    m.all({"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
-           "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision",
-           "BaseLLMProvider", "BaseEmbedder", "VectorStoreAdapter", "BaseReranker", "BaseChunker", "BaseRetriever",
-           "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
+    m.reexport({
+        {"quenlo.domain.entities",
+         {"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
+          "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision"}},
+        {"quenlo.domain.interfaces",
+         {"BaseLLMProvider", "BaseEmbedder", "VectorStoreAdapter", "BaseReranker", "BaseChunker", "BaseRetriever",
+          "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"}},
+    });
 });
 
 }  // namespace quenlo::domain

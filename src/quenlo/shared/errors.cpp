@@ -1,37 +1,86 @@
 // quenlo.shared.errors: the package's exception tree. Each class carries only a message.
-#include "runtime/runtime.hpp"
+#include "quenlo/shared/result.hpp"
 
 namespace quenlo::shared {
-namespace py = nanobind;
 
-QUENLO_MODULE("quenlo.shared.errors", [](rt::Module& m) {
-    struct Def {
-        const char* name;
-        const char* base;
-        const char* doc;
-    };
-    static const Def defs[] = {
-        {"QuenloError", nullptr, "Base error for all quenlo failures."},
-        {"ConfigError", "QuenloError", "Invalid configuration."},
-        {"GraphConfigError", "ConfigError", "Invalid graph structure detected at compile time."},
-        {"GraphError", "QuenloError", "Graph execution failed."},
-        {"GraphRecursionError", "GraphError", "Graph exceeded max_steps without reaching END."},
-        {"PipelineError", "QuenloError", "Generic pipeline execution failure."},
-        {"RetrievalError", "QuenloError", "Retrieval stage failure."},
-        {"GenerationError", "QuenloError", "LLM generation failure."},
-        {"EmbeddingError", "QuenloError", "Embedder failure."},
-        {"VectorStoreError", "QuenloError", "Vector store operation failure."},
-        {"RerankError", "QuenloError", "Reranker failure."},
-        {"ChunkingError", "QuenloError", "Chunker failure."},
-        {"PromptError", "QuenloError", "Prompt registry lookup failure."},
-        {"RouterError", "QuenloError", "Router failure."},
-        {"CheckpointError", "QuenloError", "Checkpointer I/O failure."},
-        {"RegistryError", "QuenloError", "Unknown name in a TypedRegistry lookup."},
-    };
-    for (const Def& d : defs) {
-        py::handle base = d.base ? m.get(d.base) : py::handle(PyExc_Exception);
-        m.klass(d.name).base(base).doc(d.doc).build();
+// In the order the module defines them; a base comes before its subclasses.
+constinit const ErrorClass QuenloError{"QuenloError", nullptr, "Base error for all quenlo failures."};
+constinit const ErrorClass ConfigError{"ConfigError", &QuenloError, "Invalid configuration."};
+constinit const ErrorClass GraphConfigError{"GraphConfigError", &ConfigError,
+                                            "Invalid graph structure detected at compile time."};
+constinit const ErrorClass GraphError{"GraphError", &QuenloError, "Graph execution failed."};
+constinit const ErrorClass GraphRecursionError{"GraphRecursionError", &GraphError,
+                                               "Graph exceeded max_steps without reaching END."};
+constinit const ErrorClass PipelineError{"PipelineError", &QuenloError, "Generic pipeline execution failure."};
+constinit const ErrorClass RetrievalError{"RetrievalError", &QuenloError, "Retrieval stage failure."};
+constinit const ErrorClass GenerationError{"GenerationError", &QuenloError, "LLM generation failure."};
+constinit const ErrorClass EmbeddingError{"EmbeddingError", &QuenloError, "Embedder failure."};
+constinit const ErrorClass VectorStoreError{"VectorStoreError", &QuenloError, "Vector store operation failure."};
+constinit const ErrorClass RerankError{"RerankError", &QuenloError, "Reranker failure."};
+constinit const ErrorClass ChunkingError{"ChunkingError", &QuenloError, "Chunker failure."};
+constinit const ErrorClass PromptError{"PromptError", &QuenloError, "Prompt registry lookup failure."};
+constinit const ErrorClass RouterError{"RouterError", &QuenloError, "Router failure."};
+constinit const ErrorClass CheckpointError{"CheckpointError", &QuenloError, "Checkpointer I/O failure."};
+constinit const ErrorClass RegistryError{"RegistryError", &QuenloError, "Unknown name in a TypedRegistry lookup."};
+
+namespace {
+const ErrorClass* const g_all[] = {&QuenloError,    &ConfigError,      &GraphConfigError, &GraphError,
+                                   &GraphRecursionError, &PipelineError, &RetrievalError,  &GenerationError,
+                                   &EmbeddingError, &VectorStoreError, &RerankError,      &ChunkingError,
+                                   &PromptError,    &RouterError,      &CheckpointError,  &RegistryError};
+}  // namespace
+
+void define_error_classes(rt::Module& m) {
+    for (const ErrorClass* e : g_all) {
+        py::handle base = e->base_ ? e->base_->type() : py::handle(PyExc_Exception);
+        py::object cls = m.klass(e->name_).base(base).doc(e->doc_).build();
+        // A module body that runs again (a reload) makes new classes; these follow it.
+        e->type_ = cls.release().ptr();
     }
-});
+}
+
+py::handle ErrorClass::type() const {
+    if (!type_) {
+        // Used before any module imported the errors: import them now.
+        rt::import("quenlo.shared.errors");
+        if (!type_) rt::raise(PyExc_SystemError, "quenlo.shared.errors did not define %s", name_);
+    }
+    return type_;
+}
+
+py::object ErrorClass::operator()(py::handle detail) const {
+    py::object text = PyUnicode_CheckExact(detail.ptr()) ? py::borrow(detail)
+                                                         : rt::steal_or_throw(PyObject_Str(detail.ptr()));
+    return rt::steal_or_throw(PyObject_CallOneArg(type().ptr(), text.ptr()));
+}
+
+py::object ErrorClass::operator()(const char* message) const {
+    py::object text = rt::steal_or_throw(PyUnicode_FromString(message));
+    return rt::steal_or_throw(PyObject_CallOneArg(type().ptr(), text.ptr()));
+}
+
+py::object ErrorClass::operator()(const char* prefix, py::handle detail) const {
+    py::object text = rt::steal_or_throw(PyUnicode_FromFormat("%s%S", prefix, detail.ptr()));
+    return rt::steal_or_throw(PyObject_CallOneArg(type().ptr(), text.ptr()));
+}
+
+bool ErrorClass::matches(py::handle exc) const {
+    int r = PyObject_IsInstance(exc.ptr(), type().ptr());
+    if (r < 0) throw py::python_error();
+    return r != 0;
+}
+
+py::handle error_class(const char* name) {
+    for (const ErrorClass* e : g_all)
+        if (std::string_view(name) == e->name()) return e->type();
+    rt::raise(PyExc_SystemError, "no error class named %s", name);
+}
+
+py::object err_from(const char* error_class_name, py::handle exc) {
+    py::object text = rt::steal_or_throw(PyObject_Str(exc.ptr()));
+    return Err(rt::steal_or_throw(PyObject_CallOneArg(error_class(error_class_name).ptr(), text.ptr())));
+}
+
+QUENLO_MODULE("quenlo.shared.errors", [](rt::Module& m) { define_error_classes(m); });
 
 }  // namespace quenlo::shared

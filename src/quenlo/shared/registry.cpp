@@ -1,7 +1,5 @@
 // quenlo.shared.registry: name-to-factory registries through which adapters are chosen by name.
-#include "runtime/runtime.hpp"
-
-#include <algorithm>
+#include "quenlo/shared/result.hpp"
 
 namespace quenlo::shared {
 namespace py = nanobind;
@@ -30,13 +28,11 @@ py::object registry_create(py::object self, py::object name, py::dict kwargs) {
     py::object factories = self.attr("_factories");
     py::object factory = factories.attr("get")(name);
     if (factory.is_none()) {
-        static py::handle registry_error = rt::keep(rt::import_attr("quenlo.shared.errors", "RegistryError"));
         py::object message = rt::steal_or_throw(PyUnicode_FromFormat(
             "Unknown %S '%S'. Available: %R", self.attr("_label").ptr(), name.ptr(), sorted_keys(factories).ptr()));
-        rt::raise_object(registry_error(message));
+        shared::RegistryError.raise(message);
     }
-    py::object no_args = py::steal(PyTuple_New(0));
-    return rt::steal_or_throw(PyObject_Call(factory.ptr(), no_args.ptr(), kwargs.ptr()));
+    return rt::call(factory, rt::kwargs(kwargs));
 }
 
 py::object registry_names(py::object self) { return sorted_keys(self.attr("_factories")); }
@@ -47,7 +43,28 @@ py::object registry_has(py::object self, py::object name) {
     return py::bool_(r != 0);
 }
 
+// AdapterRegistry.<category>(): the class attribute holding that category's registry.
+py::object category_registry(rt::Data attribute, py::object cls) {
+    return rt::steal_or_throw(PyObject_GetAttr(cls.ptr(), attribute.ptr()));
+}
+
+struct Slot {
+    const char* attr;
+    const char* label;
+    const char* method;
+};
+// In Category's order.
+constexpr Slot slots[] = {{"_llm", "LLMProvider", "llm"},         {"_embedder", "Embedder", "embedder"},
+                          {"_vector_store", "VectorStore", "vector_store"}, {"_reranker", "Reranker", "reranker"},
+                          {"_chunker", "Chunker", "chunker"},     {"_retriever", "Retriever", "retriever"}};
+
 }  // namespace
+
+void register_adapter(rt::Module& m, Category category, const char* key, py::handle factory) {
+    py::object registry = m.from("quenlo.shared.registry", {"AdapterRegistry"});
+    py::object category_registry = registry.attr(slots[static_cast<int>(category)].method)();
+    category_registry.attr("register")(py::str(key), factory);
+}
 
 QUENLO_MODULE("quenlo.shared.registry", [](rt::Module& m) {
     m.future_annotations();
@@ -72,30 +89,11 @@ QUENLO_MODULE("quenlo.shared.registry", [](rt::Module& m) {
                  "    Infrastructure adapters self-register at import time.\n"
                  "    SRP: holds the per-category registries. Does NOT construct adapters itself.\n"
                  "    Pattern: Registry.\n    ");
-    struct Slot {
-        const char* attr;
-        const char* label;
-        const char* method;
-    };
-    static const Slot slots[] = {{"_llm", "LLMProvider", "llm"},       {"_embedder", "Embedder", "embedder"},
-                                 {"_vector_store", "VectorStore", "vector_store"},
-                                 {"_reranker", "Reranker", "reranker"}, {"_chunker", "Chunker", "chunker"},
-                                 {"_retriever", "Retriever", "retriever"}};
-    for (const Slot& s : slots) {
+    for (const Slot& s : slots)
         adapters.annotate(s.attr, "TypedRegistry[Any]").attr(s.attr, typed(py::str(s.label)));
-    }
-    adapters.classmethod("llm", "(cls) -> TypedRegistry[Any]", rt::bind(+[](py::object cls) { return py::object(cls.attr("_llm")); }))
-        .classmethod("embedder", "(cls) -> TypedRegistry[Any]",
-                     rt::bind(+[](py::object cls) { return py::object(cls.attr("_embedder")); }))
-        .classmethod("vector_store", "(cls) -> TypedRegistry[Any]",
-                     rt::bind(+[](py::object cls) { return py::object(cls.attr("_vector_store")); }))
-        .classmethod("reranker", "(cls) -> TypedRegistry[Any]",
-                     rt::bind(+[](py::object cls) { return py::object(cls.attr("_reranker")); }))
-        .classmethod("chunker", "(cls) -> TypedRegistry[Any]",
-                     rt::bind(+[](py::object cls) { return py::object(cls.attr("_chunker")); }))
-        .classmethod("retriever", "(cls) -> TypedRegistry[Any]",
-                     rt::bind(+[](py::object cls) { return py::object(cls.attr("_retriever")); }))
-        .build();
+    for (const Slot& s : slots)
+        adapters.classmethod(s.method, "(cls) -> TypedRegistry[Any]", rt::bind(category_registry, py::str(s.attr)));
+    adapters.build();
 });
 
 }  // namespace quenlo::shared

@@ -1,9 +1,6 @@
 // quenlo.shared.result: success or operational failure as a value, never raised.
 #include "quenlo/shared/result.hpp"
 
-#include <map>
-#include <string>
-
 namespace quenlo::shared {
 
 namespace {
@@ -15,6 +12,13 @@ void load() {
     py::object mod = rt::import("quenlo.shared.result");
     g_ok = rt::keep(mod.attr("Ok"));
     g_err = rt::keep(mod.attr("Err"));
+}
+
+bool instance_of(py::handle o, py::handle cls) {
+    if (Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw py::python_error();
+    return r != 0;
 }
 }  // namespace
 
@@ -30,29 +34,12 @@ py::object Err(py::handle error) {
 
 bool is_ok(py::handle result) {
     load();
-    return Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(g_ok.ptr()) ||
-           PyObject_IsInstance(result.ptr(), g_ok.ptr()) == 1;
+    return instance_of(result, g_ok);
 }
 
 bool is_err(py::handle result) {
     load();
-    return Py_TYPE(result.ptr()) == reinterpret_cast<PyTypeObject*>(g_err.ptr()) ||
-           PyObject_IsInstance(result.ptr(), g_err.ptr()) == 1;
-}
-
-py::handle error_class(const char* name) {
-    static std::map<std::string, py::handle> cache;
-    auto it = cache.find(name);
-    if (it != cache.end()) return it->second;
-    py::handle cls = rt::import_attr("quenlo.shared.errors", name).release();
-    cache.emplace(name, cls);
-    return cls;
-}
-
-py::object err_from(const char* error_class_name, py::handle exc) {
-    py::object text = rt::steal_or_throw(PyObject_Str(exc.ptr()));
-    py::object error = rt::steal_or_throw(PyObject_CallOneArg(error_class(error_class_name).ptr(), text.ptr()));
-    return Err(error);
+    return instance_of(result, g_err);
 }
 
 QUENLO_MODULE("quenlo.shared.result", [](rt::Module& m) {

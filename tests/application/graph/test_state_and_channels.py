@@ -134,6 +134,42 @@ def test_merge_state():
     assert base.chunks == [] and base.answer == "old"
 
 
+def test_merge_state_follows_the_class_and_its_annotations_as_they_are_now(monkeypatch):
+    import gc
+    import weakref
+
+    import quenlo.application.graph.state as state_module
+
+    def first(old, new):
+        return "first"
+
+    def second(old, new):
+        return "second"
+
+    def record(reducer):
+        @dataclasses.dataclass
+        class S:
+            x: typing.Annotated[int, reducer] = 0
+            y: int = 0
+
+        return S
+
+    A = record(first)
+    assert merge_state(A, A(1, 2), A(3, 4)) == A("first", 4)
+    B = record(second)  # the same name and module: a new class is resolved afresh
+    assert merge_state(B, B(), B()).x == "second" and merge_state(A, A(), A()).x == "first"
+    A.__annotations__ = {"x": typing.Annotated[int, second], "y": int}
+    assert merge_state(A, A(), A()).x == "second"
+    monkeypatch.setattr(state_module, "overwrite", lambda old, new: ("overwritten", old, new))
+    assert merge_state(A, A(1, 2), A(3, 4)).y == ("overwritten", 2, 4)
+    monkeypatch.setattr(state_module, "_get_reducer", lambda cls, name: lambda old, new: (name, old, new))
+    assert merge_state(A, A(1, 2), A(3, 4)) == A(("x", 1, 3), ("y", 2, 4))
+    gone = weakref.ref(B)
+    del B
+    gc.collect()
+    assert gone() is None
+
+
 def test_state_pickles_by_module_path_and_deep_copies():
     state = make_state(chunks=[Chunk(id="1", content="a", document_id="d")], answer="yes")
     data = pickle.dumps(state)

@@ -6,11 +6,11 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
+// START, END, Edge, ConditionalEdge and GraphConfigError are read from the module at each use,
+// as the Python methods would read them.
+rt::Globals globals;
 
-py::object global(const char* key) { return rt::module_global(g_ns, key); }
-
-[[noreturn]] void config_error(py::handle message) { rt::raise_object(global("GraphConfigError")(message)); }
+[[noreturn]] void config_error(py::handle message) { rt::raise_object(globals["GraphConfigError"_n](message)); }
 
 // The text form of a value, as an f-string shows it.
 py::object shown(py::handle value) { return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr)); }
@@ -29,7 +29,7 @@ py::object init(py::object self) {
 }
 
 py::object add_node(py::object self, py::object name, py::object node) {
-    if (rt::equal(name, global("START")) || rt::equal(name, global("END"))) {
+    if (rt::equal(name, globals["START"_n]) || rt::equal(name, globals["END"_n])) {
         config_error(rt::steal_or_throw(
             PyUnicode_FromFormat("'%U' is reserved and cannot be used as a node name.", shown(name).ptr())));
     }
@@ -39,25 +39,25 @@ py::object add_node(py::object self, py::object name, py::object node) {
 }
 
 py::object add_edge(py::object self, py::object src, py::object dst) {
-    py::object edge = rt::call(global("Edge"), rt::kw("src", src), rt::kw("dst", dst));
+    py::object edge = rt::call(globals["Edge"_n], rt::kw("src", src), rt::kw("dst", dst));
     self.attr("_edges").attr("append")(edge);
     return self;
 }
 
 py::object add_conditional_edges(py::object self, py::object src, py::object router, py::object mapping) {
     py::object edge =
-        rt::call(global("ConditionalEdge"), rt::kw("src", src), rt::kw("router", router), rt::kw("mapping", mapping));
+        rt::call(globals["ConditionalEdge"_n], rt::kw("src", src), rt::kw("router", router), rt::kw("mapping", mapping));
     self.attr("_conditional_edges").attr("append")(edge);
     return self;
 }
 
-py::object set_entry_point(py::object self, py::object name) { return self.attr("add_edge")(global("START"), name); }
+py::object set_entry_point(py::object self, py::object name) { return self.attr("add_edge")(globals["START"_n], name); }
 
-py::object set_finish_point(py::object self, py::object name) { return self.attr("add_edge")(name, global("END")); }
+py::object set_finish_point(py::object self, py::object name) { return self.attr("add_edge")(name, globals["END"_n]); }
 
 // The presets are chains of the public mutators, each call made on what the previous one returned.
 py::object linear_rag_preset(py::object self, py::object retriever, py::object reranker, py::object llm) {
-    py::object start = global("START"), end = global("END");
+    py::object start = globals["START"_n], end = globals["END"_n];
     py::object b = self.attr("add_node")("retrieve", retriever);
     b = b.attr("add_node")("rerank", reranker);
     b = b.attr("add_node")("generate", llm);
@@ -69,7 +69,7 @@ py::object linear_rag_preset(py::object self, py::object retriever, py::object r
 
 py::object corrective_rag_preset(py::object self, py::object retriever, py::object grader, py::object rewriter,
                                  py::object generator, py::object router) {
-    py::object start = global("START"), end = global("END");
+    py::object start = globals["START"_n], end = globals["END"_n];
     py::object b = self.attr("add_node")("retrieve", retriever);
     b = b.attr("add_node")("grade", grader);
     b = b.attr("add_node")("rewrite", rewriter);
@@ -93,18 +93,19 @@ py::object agentic_rag_preset(py::object self, py::object tools, py::object agen
         py::object name = class_name(tool);
         mapping[name] = name;
     }
-    mapping["end"] = global("END");
+    mapping["end"] = globals["END"_n];
     py::object b = self.attr("add_node")("agent", agent);
     for (py::handle tool : tools) {
         py::object name = class_name(tool);
         b = b.attr("add_node")(name, tool);
         b = b.attr("add_edge")(name, "agent");
     }
-    b = b.attr("add_edge")(global("START"), "agent");
+    b = b.attr("add_edge")(globals["START"_n], "agent");
     return b.attr("add_conditional_edges")("agent", tool_router, mapping);
 }
 
 py::object compile(py::object self, py::object checkpointer, py::object max_steps, py::object event_bus) {
+    // Obtained from its module at every compile: the builder does not load it when imported.
     py::object compiled_graph = rt::import_attr("quenlo.application.graph.compiled", "CompiledGraph");
     self.attr("_validate")(max_steps);
     py::object nodes = rt::steal_or_throw(PyDict_New());
@@ -123,7 +124,7 @@ py::object validate(py::object self, py::object max_steps) {
     if (too_small < 0) throw py::python_error();
     if (too_small) config_error(py::str("max_steps must be >= 1."));
 
-    py::object start = global("START"), end = global("END");
+    py::object start = globals["START"_n], end = globals["END"_n];
     py::object node_names = rt::steal_or_throw(PySet_New(self.attr("_nodes").ptr()));
     auto known = [&](py::handle n, bool start_allowed) {
         return contains(node_names, n) || (start_allowed && rt::equal(n, start)) || rt::equal(n, end);
@@ -172,7 +173,7 @@ py::object validate(py::object self, py::object max_steps) {
 
 // Every target a conditional edge could choose counts, whatever its router would pick.
 py::object reachable_nodes(py::object self) {
-    py::object start = global("START"), end = global("END");
+    py::object start = globals["START"_n], end = globals["END"_n];
     py::dict successors;
     auto targets_of = [&](py::handle name) -> py::object {
         PyObject* s = PyDict_GetItemWithError(successors.ptr(), name.ptr());
@@ -212,8 +213,7 @@ py::object reachable_nodes(py::object self) {
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.graph.builder", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.graph.builder", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("typing", {"Generic", "Optional", "TypeVar"});
     m.from("quenlo.application.graph.edges", {"ConditionalEdge", "Edge", "Router"});

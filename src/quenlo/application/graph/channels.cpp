@@ -9,8 +9,7 @@ namespace {
 
 // list.extend as `[*x]` does it, with the host's message for a value that is not iterable.
 void unpack_into(py::handle list, py::handle iterable) {
-    static py::handle extend = rt::keep(rt::intern("extend"));
-    PyObject* r = PyObject_CallMethodOneArg(list.ptr(), extend.ptr(), iterable.ptr());
+    PyObject* r = PyObject_CallMethodOneArg(list.ptr(), "extend"_n.ptr(), iterable.ptr());
     if (r) {
         Py_DECREF(r);
         return;

@@ -1,5 +1,6 @@
 // quenlo.application.graph.edges: the two kinds of edge of a state graph, and the one piece of
 // run-time logic they carry, turning a router's key into the next node's name.
+#include "runtime/compat.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quenlo::application::graph {
@@ -7,15 +8,12 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;  // the module namespace: `BaseRouter` is looked up there on every resolve
+rt::Globals globals;  // `BaseRouter` is read from the module on every resolve
 py::handle g_original_iscoroutinefunction;
-
-py::object global(const char* name) { return rt::module_global(g_ns, name); }
 
 // asyncio's module, imported as `import asyncio` would (a sys.modules hit after the first time).
 py::object asyncio_module() {
-    static py::handle name = rt::keep(rt::intern("asyncio"));
-    PyObject* mod = PyImport_GetModule(name.ptr());
+    PyObject* mod = PyImport_GetModule("asyncio"_n.ptr());
     if (mod) return py::steal(mod);
     if (PyErr_Occurred()) throw py::python_error();
     return rt::import("asyncio");
@@ -25,13 +23,10 @@ py::object asyncio_module() {
 // the answer is the code's coroutine flag: that is all the host's test can find on such an object,
 // and routers are usually exactly that. Anything else asks the host.
 bool is_coroutine_function(py::handle asyncio, py::handle router) {
-    py::object test = asyncio.attr("iscoroutinefunction");
+    py::object test = asyncio.attr("iscoroutinefunction"_n);
     if (test.is(g_original_iscoroutinefunction) && PyFunction_Check(router.ptr())) {
-        auto* fn = reinterpret_cast<PyFunctionObject*>(router.ptr());
-        if (!fn->func_dict || PyDict_GET_SIZE(fn->func_dict) == 0) {
-            auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(router.ptr()));
-            return (code->co_flags & CO_COROUTINE) != 0;
-        }
+        PyObject* own = rt::compat::function_dict(router.ptr());
+        if (!own || PyDict_GET_SIZE(own) == 0) return rt::compat::is_async_def(router.ptr());
     }
     return rt::truthy(test(router));
 }
@@ -45,13 +40,12 @@ py::object list_repr_of_keys(py::handle mapping) {
 rt::Task<py::object> resolve(py::object self, py::object state) {
     py::object asyncio = asyncio_module();
     // One read of the router: every test and the call below use that same object.
-    py::object router = self.attr("router");
+    py::object router = self.attr("router"_n);
     py::object key;
-    int is_router = PyObject_IsInstance(router.ptr(), global("BaseRouter").ptr());
+    int is_router = PyObject_IsInstance(router.ptr(), globals["BaseRouter"_n].ptr());
     if (is_router < 0) throw py::python_error();
     if (is_router) {
-        static py::handle route = rt::keep(rt::intern("route"));
-        py::object pending = rt::steal_or_throw(PyObject_CallMethodOneArg(router.ptr(), route.ptr(), state.ptr()));
+        py::object pending = rt::steal_or_throw(PyObject_CallMethodOneArg(router.ptr(), "route"_n.ptr(), state.ptr()));
         key = co_await pending;
     } else if (is_coroutine_function(asyncio, router)) {
         py::object pending = rt::steal_or_throw(PyObject_CallOneArg(router.ptr(), state.ptr()));
@@ -60,7 +54,7 @@ rt::Task<py::object> resolve(py::object self, py::object state) {
         // A plain router's result is the key as it is, never awaited.
         key = rt::steal_or_throw(PyObject_CallOneArg(router.ptr(), state.ptr()));
     }
-    py::object mapping = self.attr("mapping");
+    py::object mapping = self.attr("mapping"_n);
     int found = PySequence_Contains(mapping.ptr(), key.ptr());
     if (found < 0) throw py::python_error();
     if (!found) {
@@ -71,14 +65,13 @@ rt::Task<py::object> resolve(py::object self, py::object state) {
         py::object error = rt::steal_or_throw(PyObject_CallOneArg(PyExc_KeyError, message.ptr()));
         rt::raise_object(error);
     }
-    py::object target = rt::steal_or_throw(PyObject_GetItem(self.attr("mapping").ptr(), key.ptr()));
+    py::object target = rt::steal_or_throw(PyObject_GetItem(self.attr("mapping"_n).ptr(), key.ptr()));
     co_return target;
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.graph.edges", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.graph.edges", globals, [](rt::Module& m) {
     if (!g_original_iscoroutinefunction.is_valid())
         g_original_iscoroutinefunction = rt::keep(rt::import_attr("asyncio", "iscoroutinefunction"));
     m.future_annotations();

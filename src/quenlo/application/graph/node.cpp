@@ -7,7 +7,7 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;  // the module namespace: `_FunctionNode` is looked up there when `node` runs
+rt::Globals globals;  // `_FunctionNode` is read from the module when `node` runs
 
 py::object function_node_init(py::object self, py::object fn, py::object name) {
     self.attr("_fn") = fn;
@@ -18,29 +18,27 @@ py::object function_node_init(py::object self, py::object fn, py::object name) {
 // One call and one await per run: `_fn` is read at every call so that reassigning it takes effect
 // at the next run, and whatever the await gives is the next state, unchecked.
 rt::Task<py::object> function_node_run(py::object self, py::object state) {
-    py::object fn = self.attr("_fn");
+    py::object fn = self.attr("_fn"_n);
     py::object pending = rt::steal_or_throw(PyObject_CallOneArg(fn.ptr(), state.ptr()));
     py::object next = co_await pending;
     co_return next;
 }
 
 py::object function_node_repr(py::object self) {
-    py::object name = self.attr("__name__");
+    py::object name = self.attr("__name__"_n);
     py::object text = rt::steal_or_throw(PyObject_Format(name.ptr(), nullptr));
     return rt::steal_or_throw(PyUnicode_FromFormat("node(%U)", text.ptr()));
 }
 
 py::object node(py::object fn) {
     // The name is taken once, now: renaming the function later does not rename the node.
-    py::object name = fn.attr("__name__");
-    py::object cls = rt::module_global(g_ns, "_FunctionNode");
-    return rt::call(cls, fn, name);
+    py::object name = fn.attr("__name__"_n);
+    return rt::call(globals["_FunctionNode"_n], fn, name);
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.graph.node", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.graph.node", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("typing", {"Awaitable", "Callable", "Generic", "TypeVar"});
     py::object base_node = m.from("quenlo.domain.interfaces.graph", {"BaseNode"});

@@ -5,16 +5,15 @@
 namespace quenlo::domain {
 
 QUENLO_PACKAGE("quenlo.domain.entities", [](rt::Module& m) {
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.document", {"Document"});
-    m.from("quenlo.domain.entities.query", {"Query", "MetadataFilter", "QueryContext"});
-    m.from("quenlo.domain.entities.config",
-           {"AgentConfig", "RetrievalConfig", "OutputConfig", "MemoryConfig", "OutputMode"});
-    m.from("quenlo.domain.entities.response", {"AgentResponse"});
-    m.from("quenlo.domain.entities.prompt", {"PromptTemplate"});
-    m.from("quenlo.domain.entities.route", {"RouteDecision"});
-    m.all({"Chunk", "Document", "Query", "MetadataFilter", "QueryContext", "AgentConfig", "RetrievalConfig",
-           "OutputConfig", "MemoryConfig", "OutputMode", "AgentResponse", "PromptTemplate", "RouteDecision"});
+    m.reexport({
+        {"quenlo.domain.entities.chunk", {"Chunk"}},
+        {"quenlo.domain.entities.document", {"Document"}},
+        {"quenlo.domain.entities.query", {"Query", "MetadataFilter", "QueryContext"}},
+        {"quenlo.domain.entities.config", {"AgentConfig", "RetrievalConfig", "OutputConfig", "MemoryConfig", "OutputMode"}},
+        {"quenlo.domain.entities.response", {"AgentResponse"}},
+        {"quenlo.domain.entities.prompt", {"PromptTemplate"}},
+        {"quenlo.domain.entities.route", {"RouteDecision"}},
+    });
 });
 
 }  // namespace quenlo::domain

@@ -10,9 +10,7 @@ namespace {
 // str.format with the keywords only: a named placeholder without its keyword raises KeyError,
 // a positional one IndexError, a lone brace ValueError; `variables` supplies nothing.
 py::object format(py::object self, py::dict kwargs) {
-    py::object method = self.attr("template").attr("format");
-    py::object no_args = py::steal(PyTuple_New(0));
-    return rt::steal_or_throw(PyObject_Call(method.ptr(), no_args.ptr(), kwargs.ptr()));
+    return rt::call(self.attr("template"_n).attr("format"_n), rt::kwargs(kwargs));
 }
 
 }  // namespace

@@ -5,16 +5,16 @@
 namespace quenlo::domain {
 
 QUENLO_PACKAGE("quenlo.domain.interfaces", [](rt::Module& m) {
-    m.from("quenlo.domain.interfaces.llm", {"BaseLLMProvider"});
-    m.from("quenlo.domain.interfaces.embedder", {"BaseEmbedder"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.domain.interfaces.reranker", {"BaseReranker"});
-    m.from("quenlo.domain.interfaces.chunker", {"BaseChunker"});
-    m.from("quenlo.domain.interfaces.retriever", {"BaseRetriever"});
-    m.from("quenlo.domain.interfaces.prompt_registry", {"BasePromptRegistry"});
-    m.from("quenlo.domain.interfaces.graph", {"BaseNode", "BaseRouter", "BaseCheckpointer"});
-    m.all({"BaseLLMProvider", "BaseEmbedder", "VectorStoreAdapter", "BaseReranker", "BaseChunker", "BaseRetriever",
-           "BasePromptRegistry", "BaseNode", "BaseRouter", "BaseCheckpointer"});
+    m.reexport({
+        {"quenlo.domain.interfaces.llm", {"BaseLLMProvider"}},
+        {"quenlo.domain.interfaces.embedder", {"BaseEmbedder"}},
+        {"quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"}},
+        {"quenlo.domain.interfaces.reranker", {"BaseReranker"}},
+        {"quenlo.domain.interfaces.chunker", {"BaseChunker"}},
+        {"quenlo.domain.interfaces.retriever", {"BaseRetriever"}},
+        {"quenlo.domain.interfaces.prompt_registry", {"BasePromptRegistry"}},
+        {"quenlo.domain.interfaces.graph", {"BaseNode", "BaseRouter", "BaseCheckpointer"}},
+    });
 });
 
 }  // namespace quenlo::domain

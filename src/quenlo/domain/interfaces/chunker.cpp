@@ -1,13 +1,9 @@
 // quenlo.domain.interfaces.chunker: a document cut into chunks, synchronously (the indexer calls
 // it inside its own coroutine).
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.chunker", [](rt::Module& m) {
     m.future_annotations();
@@ -22,7 +18,7 @@ QUENLO_MODULE("quenlo.domain.interfaces.chunker", [](rt::Module& m) {
              "SRP: split a Document into Chunks. Does NOT embed or store.\n"
              "Pattern: Strategy.")
         .abstract("chunk", "(self, document: Document) -> Result[list[Chunk], ChunkingError]",
-                  rt::bind(&returns_none<O, O>), "Split document into chunks synchronously.")
+                  "Split document into chunks synchronously.")
         .build();
 });
 

@@ -1,12 +1,8 @@
 // quenlo.domain.interfaces.embedder: texts to dense vectors.
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.embedder", [](rt::Module& m) {
     m.future_annotations();
@@ -18,10 +14,10 @@ QUENLO_MODULE("quenlo.domain.interfaces.embedder", [](rt::Module& m) {
         .doc("Contract for all embedding providers.\n"
              "SRP: converts text to dense vectors. Does NOT store or retrieve.\n"
              "Pattern: Strategy.")
-        .abstract("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]",
-                  rt::bind(&resolves_to_none<O, O>), "Embed a single query string.")
-        .abstract("embed_documents", "(self, texts: list[str]) -> Result[list[list[float]], EmbeddingError]",
-                  rt::bind(&resolves_to_none<O, O>), "Embed a batch of document strings.")
+        .abstract_async("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]",
+                        "Embed a single query string.")
+        .abstract_async("embed_documents", "(self, texts: list[str]) -> Result[list[list[float]], EmbeddingError]",
+                        "Embed a batch of document strings.")
         .build();
 });
 

@@ -1,13 +1,9 @@
 // quenlo.domain.interfaces.graph: what the graph engine runs (nodes), routes with (routers) and
 // persists through (checkpointers).
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.graph", [](rt::Module& m) {
     m.future_annotations();
@@ -22,7 +18,7 @@ QUENLO_MODULE("quenlo.domain.interfaces.graph", [](rt::Module& m) {
         .doc("One transform step in a state graph.\n"
              "SRP: transform state \u2192 state. Does NOT traverse, route, or own infra.\n"
              "Pattern: Strategy.")
-        .abstract("run", "(self, state: S) -> S", rt::bind(&resolves_to_none<O, O>))
+        .abstract_async("run", "(self, state: S) -> S")
         .build();
 
     m.klass("BaseRouter")
@@ -31,7 +27,7 @@ QUENLO_MODULE("quenlo.domain.interfaces.graph", [](rt::Module& m) {
         .doc("Returns a routing key from the current state.\n"
              "SRP: map state to a string key. Does NOT traverse or execute nodes.\n"
              "Pattern: Strategy.")
-        .abstract("route", "(self, state: S) -> str", rt::bind(&resolves_to_none<O, O>))
+        .abstract_async("route", "(self, state: S) -> str")
         .build();
 
     // Structural: the checkpointers derive from nothing; isinstance checks the three names.
@@ -40,9 +36,9 @@ QUENLO_MODULE("quenlo.domain.interfaces.graph", [](rt::Module& m) {
         .doc("Persistence contract for resumable graph runs.\n"
              "SRP: put/get/delete serialised state for a thread. I/O is the only concern.\n"
              "Pattern: Strategy (in-memory, SQLite, Redis).")
-        .def("aput", "(self, thread_id: str, state: Any) -> None", rt::bind(&resolves_to_none<O, O, O>))
-        .def("aget", "(self, thread_id: str) -> Optional[Any]", rt::bind(&resolves_to_none<O, O>))
-        .def("adelete", "(self, thread_id: str) -> None", rt::bind(&resolves_to_none<O, O>))
+        .declare_async("aput", "(self, thread_id: str, state: Any) -> None")
+        .declare_async("aget", "(self, thread_id: str) -> Optional[Any]")
+        .declare_async("adelete", "(self, thread_id: str) -> None")
         .build();
     m.set("BaseCheckpointer", m.get("runtime_checkable")(checkpointer));
 });

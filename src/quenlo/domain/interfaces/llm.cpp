@@ -1,13 +1,8 @@
 // quenlo.domain.interfaces.llm: text generation from a chat-message list, whole or streamed.
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-using D = py::dict;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.llm", [](rt::Module& m) {
     m.future_annotations();
@@ -22,11 +17,11 @@ QUENLO_MODULE("quenlo.domain.interfaces.llm", [](rt::Module& m) {
         .doc("Contract for all LLM providers.\n"
              "SRP: generate text from a message list. Does NOT manage prompts or memory.\n"
              "Pattern: Strategy.")
-        .abstract("ainvoke", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> Result[str, GenerationError]",
-                  rt::bind(&resolves_to_none<O, O, D>),
-                  "Generate a completion. Returns Ok(text) or Err(GenerationError).")
-        .abstract("astream", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> AsyncIterator[str]",
-                  rt::bind(&resolves_to_none<O, O, D>), "Stream tokens. Yields str chunks until exhausted.")
+        .abstract_async("ainvoke",
+                        "(self, messages: list[dict[str, Any]], **kwargs: Any) -> Result[str, GenerationError]",
+                        "Generate a completion. Returns Ok(text) or Err(GenerationError).")
+        .abstract_async("astream", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> AsyncIterator[str]",
+                        "Stream tokens. Yields str chunks until exhausted.")
         .build();
 });
 

@@ -1,12 +1,8 @@
 // quenlo.domain.interfaces.prompt_registry: resolving a prompt name to its template.
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.prompt_registry", [](rt::Module& m) {
     m.future_annotations();
@@ -20,8 +16,8 @@ QUENLO_MODULE("quenlo.domain.interfaces.prompt_registry", [](rt::Module& m) {
         .doc("Contract for prompt registries.\n"
              "SRP: resolve a name to a PromptTemplate. Source is implementation detail.\n"
              "Pattern: Strategy (switchable: in-memory, file, LangSmith).")
-        .def("get", "(self, name: str) -> Result[PromptTemplate, PromptError]", rt::bind(&returns_none<O, O>))
-        .def("register", "(self, template: PromptTemplate) -> None", rt::bind(&returns_none<O, O>))
+        .declare("get", "(self, name: str) -> Result[PromptTemplate, PromptError]")
+        .declare("register", "(self, template: PromptTemplate) -> None")
         .build();
     m.set("BasePromptRegistry", m.get("runtime_checkable")(registry));
 });

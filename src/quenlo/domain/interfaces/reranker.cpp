@@ -1,12 +1,8 @@
 // quenlo.domain.interfaces.reranker: re-ordering retrieved chunks by relevance to a query.
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.reranker", [](rt::Module& m) {
     m.future_annotations();
@@ -20,11 +16,10 @@ QUENLO_MODULE("quenlo.domain.interfaces.reranker", [](rt::Module& m) {
         .doc("Contract for reranking providers.\n"
              "SRP: score and re-order chunks by relevance to a query. Does NOT retrieve.\n"
              "Pattern: Strategy.")
-        .abstract("arerank",
-                  "(self, query: str, chunks: list[Chunk], top_n: int, score_threshold: float = 0.0)"
-                  " -> Result[list[Chunk], RerankError]",
-                  rt::bind(&resolves_to_none<O, O, O, O, O>),
-                  "Return up to top_n chunks, filtered by score_threshold, best-first.")
+        .abstract_async("arerank",
+                        "(self, query: str, chunks: list[Chunk], top_n: int, score_threshold: float = 0.0)"
+                        " -> Result[list[Chunk], RerankError]",
+                        "Return up to top_n chunks, filtered by score_threshold, best-first.")
         .build();
 });
 

@@ -1,12 +1,8 @@
 // quenlo.domain.interfaces.retriever: the chunks relevant to a query.
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.retriever", [](rt::Module& m) {
     m.future_annotations();
@@ -22,10 +18,10 @@ QUENLO_MODULE("quenlo.domain.interfaces.retriever", [](rt::Module& m) {
         .doc("Contract for retrievers.\n"
              "SRP: retrieve ranked chunks for a query. May embed internally.\n"
              "Pattern: Strategy.")
-        .abstract("aretrieve",
-                  "(self, query: str, top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-                  " -> Result[list[Chunk], RetrievalError]",
-                  rt::bind(&resolves_to_none<O, O, O, O>), "Return up to top_k chunks relevant to query.")
+        .abstract_async("aretrieve",
+                        "(self, query: str, top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
+                        " -> Result[list[Chunk], RetrievalError]",
+                        "Return up to top_k chunks relevant to query.")
         .build();
 });
 

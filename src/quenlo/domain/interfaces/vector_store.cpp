@@ -1,13 +1,9 @@
 // quenlo.domain.interfaces.vector_store: chunks stored with their vectors, searched by vector and
 // deleted by id.
-#include "quenlo/domain/interfaces/port.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quenlo::domain {
 namespace py = nanobind;
-
-namespace {
-using O = py::object;
-}
 
 QUENLO_MODULE("quenlo.domain.interfaces.vector_store", [](rt::Module& m) {
     m.future_annotations();
@@ -24,17 +20,15 @@ QUENLO_MODULE("quenlo.domain.interfaces.vector_store", [](rt::Module& m) {
         .doc("Contract for all vector stores.\n"
              "SRP: store and retrieve dense-vector-indexed chunks. Does NOT embed or rerank.\n"
              "Pattern: Adapter.")
-        .abstract("asimilarity_search",
-                  "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-                  " -> Result[list[Chunk], VectorStoreError]",
-                  rt::bind(&resolves_to_none<O, O, O, O>),
-                  "Return up to top_k chunks closest to the query embedding.")
-        .abstract("aadd_chunks",
-                  "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-                  rt::bind(&resolves_to_none<O, O, O>),
-                  "Upsert chunks with pre-computed embeddings. Returns stored IDs.")
-        .abstract("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]",
-                  rt::bind(&resolves_to_none<O, O>), "Remove chunks by ID.")
+        .abstract_async("asimilarity_search",
+                        "(self, embedding: list[float], top_k: int = 20,"
+                        " metadata_filter: Optional[MetadataFilter] = None) -> Result[list[Chunk], VectorStoreError]",
+                        "Return up to top_k chunks closest to the query embedding.")
+        .abstract_async("aadd_chunks",
+                        "(self, chunks: list[Chunk], embeddings: list[list[float]])"
+                        " -> Result[list[str], VectorStoreError]",
+                        "Upsert chunks with pre-computed embeddings. Returns stored IDs.")
+        .abstract_async("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", "Remove chunks by ID.")
         .build();
 });
 

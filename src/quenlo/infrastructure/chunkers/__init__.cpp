@@ -4,8 +4,7 @@
 namespace quenlo::infrastructure {
 
 QUENLO_PACKAGE("quenlo.infrastructure.chunkers", [](rt::Module& m) {
-    m.from("quenlo.infrastructure.chunkers.text_chunker", {"TextChunker"});
-    m.all({"TextChunker"});
+    m.reexport({{"quenlo.infrastructure.chunkers.text_chunker", {"TextChunker"}}});
 });
 
 }  // namespace quenlo::infrastructure

@@ -17,49 +17,13 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;            // this module's namespace: `uuid` and `Chunk` are read from it per call
+rt::Globals globals;        // `uuid` and `Chunk` are read from the module at each call
 py::handle g_stdlib_uuid4;  // uuid.uuid4 as the standard library defines it
 
-// Chunk as the domain defines it: a plain dataclass whose generated __init__ only assigns the five
-// fields in order. While `Chunk` is still that class with that __init__, a chunk is built by doing
-// exactly those assignments from here, which costs a quarter of a call through __init__; a
-// replaced class or __init__ is called as usual.
-struct PlainChunk {
-    py::handle cls, init, score_default;
-    py::handle names[5];
-
-    void capture(py::handle chunk_class) {
-        PyObject* init_fn = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(chunk_class.ptr())->tp_dict, "__init__");
-        py::object fields = py::getattr(chunk_class, "__dataclass_fields__", py::none());
-        if (!init_fn || fields.is_none() || !PyDict_Check(fields.ptr())) return;
-        PyObject* score = PyDict_GetItemString(fields.ptr(), "score");
-        if (!score) return;
-        cls = rt::keep(py::borrow(chunk_class));
-        init = rt::keep(py::borrow(init_fn));
-        score_default = rt::keep(py::borrow(score).attr("default"));
-        const char* order[5] = {"id", "content", "document_id", "score", "metadata"};
-        for (int i = 0; i < 5; ++i) names[i] = rt::keep(rt::intern(order[i]));
-    }
-
-    bool applies_to(py::handle chunk_class) const {
-        if (!cls.is_valid() || !chunk_class.is(cls)) return false;
-        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        return PyDict_GetItemString(type->tp_dict, "__init__") == init.ptr() &&
-               type->tp_setattro == PyObject_GenericSetAttr && type->tp_new == PyBaseObject_Type.tp_new;
-    }
-
-    py::object make(py::handle id, py::handle content, py::handle document_id, py::handle metadata) const {
-        static py::handle no_args = rt::keep(py::steal(PyTuple_New(0)));
-        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        py::object chunk = rt::steal_or_throw(type->tp_new(type, no_args.ptr(), nullptr));
-        const PyObject* values[5] = {id.ptr(), content.ptr(), document_id.ptr(), score_default.ptr(), metadata.ptr()};
-        for (int i = 0; i < 5; ++i)
-            if (PyObject_GenericSetAttr(chunk.ptr(), names[i].ptr(), const_cast<PyObject*>(values[i])) < 0)
-                throw py::python_error();
-        return chunk;
-    }
-};
-PlainChunk g_plain_chunk;
+// Chunk as the domain defines it is a plain dataclass whose generated __init__ only assigns the
+// five fields in order: while `Chunk` is still that class, a chunk is made by doing exactly those
+// assignments from here, which costs a quarter of a call through __init__.
+rt::RecordMaker g_chunk_maker;
 
 py::object chunker_init(py::object self, py::object chunk_size, py::object chunk_overlap) {
     // Only compared with 0 and with each other, and subtracted, as the host would.
@@ -90,8 +54,7 @@ Py_ssize_t bound_of(py::handle v) {
 class IdSource {
 public:
     explicit IdSource(std::size_t count) {
-        py::object uuid_module = rt::module_global(g_ns, "uuid");
-        uuid4_ = uuid_module.attr("uuid4");
+        uuid4_ = globals["uuid"_n].attr("uuid4"_n);
         if (uuid4_.is(g_stdlib_uuid4) && count > 0) {
             // uuid4() is UUID(bytes=os.urandom(16), version=4); os.urandom is looked up as it
             // would be, so a replaced one is honoured too.
@@ -117,8 +80,6 @@ private:
 
 // {**metadata, "chunk_start": start, "chunk_end": end}
 py::object window_metadata(py::handle metadata, Py_ssize_t start, Py_ssize_t end) {
-    static py::handle k_start = rt::keep(rt::intern("chunk_start"));
-    static py::handle k_end = rt::keep(rt::intern("chunk_end"));
     py::object out;
     if (PyDict_CheckExact(metadata.ptr())) {
         out = rt::steal_or_throw(PyDict_Copy(metadata.ptr()));
@@ -132,24 +93,21 @@ py::object window_metadata(py::handle metadata, Py_ssize_t start, Py_ssize_t end
     }
     py::object s = rt::steal_or_throw(PyLong_FromSsize_t(start));
     py::object e = rt::steal_or_throw(PyLong_FromSsize_t(end));
-    if (PyDict_SetItem(out.ptr(), k_start.ptr(), s.ptr()) < 0 || PyDict_SetItem(out.ptr(), k_end.ptr(), e.ptr()) < 0)
+    if (PyDict_SetItem(out.ptr(), "chunk_start"_n.ptr(), s.ptr()) < 0 ||
+        PyDict_SetItem(out.ptr(), "chunk_end"_n.ptr(), e.ptr()) < 0)
         throw py::python_error();
     return out;
 }
 
 py::object cut(py::handle self, py::handle document) {
-    static py::handle k_id = rt::keep(rt::intern("id"));
-    static py::handle k_metadata = rt::keep(rt::intern("metadata"));
-    static py::handle kwnames = rt::keep(py::make_tuple("id", "content", "document_id", "metadata"));
-
-    py::object text = document.attr("content");
+    py::object text = document.attr("content"_n);
     const Py_ssize_t length = PyObject_Size(text.ptr());
     if (length < 0) throw py::python_error();
     py::list chunks;
     if (length == 0) return shared::Ok(chunks);
 
-    const Py_ssize_t size = bound_of(self.attr("_chunk_size"));
-    const Py_ssize_t step = bound_of(self.attr("_step"));
+    const Py_ssize_t size = bound_of(self.attr("_chunk_size"_n));
+    const Py_ssize_t step = bound_of(self.attr("_step"_n));
     // The constructor guarantees 1 <= step <= size; other values (set by hand) would loop
     // forever or skip text, so they are refused.
     if (step < 1 || step > size)
@@ -161,29 +119,28 @@ py::object cut(py::handle self, py::handle document) {
     const std::size_t count = native::window_count(n, window, window == n ? 0 : overlap);
 
     IdSource ids(count);
-    py::object chunk_class = rt::module_global(g_ns, "Chunk");
+    py::object chunk_class = globals["Chunk"_n];
     const bool plain_str = PyUnicode_CheckExact(text.ptr());
-    const bool plain_chunk = g_plain_chunk.applies_to(chunk_class);
+    const bool plain_chunk = g_chunk_maker.applies_to(chunk_class);
 
     auto emit = [&](const native::TextWindow& w) {
         const auto start = static_cast<Py_ssize_t>(w.start), end = static_cast<Py_ssize_t>(w.end);
         py::object id = ids.next();
         py::object content = rt::steal_or_throw(plain_str ? PyUnicode_Substring(text.ptr(), start, end)
                                                           : PySequence_GetSlice(text.ptr(), start, end));
-        py::object document_id = rt::steal_or_throw(PyObject_GetAttr(document.ptr(), k_id.ptr()));
-        py::object metadata = rt::steal_or_throw(PyObject_GetAttr(document.ptr(), k_metadata.ptr()));
+        py::object document_id = document.attr("id"_n);
+        py::object metadata = document.attr("metadata"_n);
         py::object meta = window_metadata(metadata, start, end);
         py::object chunk;
         if (plain_chunk) {
-            chunk = g_plain_chunk.make(id, content, document_id, meta);
+            chunk = g_chunk_maker.make({id, content, document_id, meta});
             // A fresh chunk refers only to new strings and a new dict and nothing refers to it
             // but the result list, so it cannot be part of a cycle yet: the collector need not
             // walk it again at every collection this loop's allocations trigger. The whole
             // list is tracked again below.
             PyObject_GC_UnTrack(chunk.ptr());
         } else {
-            PyObject* args[] = {id.ptr(), content.ptr(), document_id.ptr(), meta.ptr()};
-            chunk = rt::steal_or_throw(PyObject_Vectorcall(chunk_class.ptr(), args, 0, kwnames.ptr()));
+            chunk = g_chunk_maker.call(chunk_class, {id, content, document_id, meta});
         }
         if (PyList_Append(chunks.ptr(), chunk.ptr()) < 0) throw py::python_error();
     };
@@ -218,17 +175,16 @@ py::object cut(py::handle self, py::handle document) {
 }
 
 py::object chunk(py::object self, py::object document) {
-    return shared::guard("ChunkingError", [&] { return cut(self, document); });
+    return shared::guard(shared::ChunkingError, [&] { return cut(self, document); });
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.infrastructure.chunkers.text_chunker", [](rt::Module& m) {
+QUENLO_MODULE("quenlo.infrastructure.chunkers.text_chunker", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("uuid");
-    g_ns = rt::keep(py::borrow(m.ns()));
     if (!g_stdlib_uuid4.is_valid()) g_stdlib_uuid4 = rt::keep(rt::import_attr("uuid", "uuid4"));
-    g_plain_chunk.capture(m.from("quenlo.domain.entities.chunk", {"Chunk"}));
+    g_chunk_maker.capture(m.from("quenlo.domain.entities.chunk", {"Chunk"}), {"id", "content", "document_id", "metadata"});
     m.from("quenlo.domain.entities.document", {"Document"});
     m.from("quenlo.domain.interfaces.chunker", {"BaseChunker"});
     m.from("quenlo.shared.errors", {"ChunkingError"});
@@ -242,8 +198,7 @@ QUENLO_MODULE("quenlo.infrastructure.chunkers.text_chunker", [](rt::Module& m) {
         .def("chunk", "(self, document: Document) -> Result[list[Chunk], ChunkingError]", rt::bind(chunk))
         .build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("chunker")().attr("register")("text", m.get("TextChunker"));
+    shared::register_adapter(m, shared::Category::chunker, "text", m.get("TextChunker"));
 });
 
 }  // namespace quenlo::infrastructure

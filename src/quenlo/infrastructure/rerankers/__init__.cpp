@@ -6,7 +6,7 @@
 namespace quenlo::infrastructure {
 
 QUENLO_PACKAGE("quenlo.infrastructure.rerankers", [](rt::Module& m) {
-    m.all({});
+    m.reexport({});
 });
 
 }  // namespace quenlo::infrastructure

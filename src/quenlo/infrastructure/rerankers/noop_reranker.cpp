@@ -10,20 +10,20 @@ namespace {
 
 rt::Task<py::object> arerank(py::object self, py::object query, py::object chunks, py::object top_n,
                              py::object score_threshold) {
-    static py::handle k_score = rt::keep(rt::intern("score"));
-    static py::handle by_score = rt::keep(rt::import_attr("operator", "attrgetter")("score"));
+    static rt::Kept score_key;
+    py::handle by_score = score_key.get([] { return rt::import_attr("operator", "attrgetter")("score"); });
     // 1. Threshold first (score on the left, so a NaN score never passes).
     py::list passed;
     py::object it = rt::steal_or_throw(PyObject_GetIter(chunks.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object chunk = py::steal(raw);
-        py::object score = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), k_score.ptr()));
+        py::object score = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), "score"_n.ptr()));
         if (rt::truthy(rt::steal_or_throw(PyObject_RichCompare(score.ptr(), score_threshold.ptr(), Py_GE))))
             passed.append(chunk);
     }
     if (PyErr_Occurred()) throw py::python_error();
     // 2. The host's stable sort, highest score first; 3. the host's slice rule for top_n.
-    rt::call(passed.attr("sort"), rt::kw("key", by_score), rt::kw("reverse", py::bool_(true)));
+    rt::call(passed.attr("sort"_n), rt::kw("key", by_score), rt::kw("reverse", py::bool_(true)));
     py::object cut = rt::steal_or_throw(PySlice_New(nullptr, top_n.ptr(), nullptr));
     co_return shared::Ok(rt::steal_or_throw(PyObject_GetItem(passed.ptr(), cut.ptr())));
 }
@@ -48,8 +48,7 @@ QUENLO_MODULE("quenlo.infrastructure.rerankers.noop_reranker", [](rt::Module& m)
              rt::bind(arerank))
         .build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("reranker")().attr("register")("noop", m.get("NoOpReranker"));
+    shared::register_adapter(m, shared::Category::reranker, "noop", m.get("NoOpReranker"));
 });
 
 }  // namespace quenlo::infrastructure

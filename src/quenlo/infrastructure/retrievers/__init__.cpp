@@ -5,9 +5,8 @@
 namespace quenlo::infrastructure {
 
 QUENLO_PACKAGE("quenlo.infrastructure.retrievers", [](rt::Module& m) {
-    m.from("quenlo.infrastructure.retrievers.vector_retriever", {"VectorRetriever"});
-    m.from("quenlo.infrastructure.retrievers.hybrid_retriever", {"HybridRetriever"});
-    m.all({"VectorRetriever", "HybridRetriever"});
+    m.reexport({{"quenlo.infrastructure.retrievers.vector_retriever", {"VectorRetriever"}},
+                {"quenlo.infrastructure.retrievers.hybrid_retriever", {"HybridRetriever"}}});
 });
 
 }  // namespace quenlo::infrastructure

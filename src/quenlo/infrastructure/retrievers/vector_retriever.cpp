@@ -7,37 +7,31 @@ namespace py = nanobind;
 
 namespace {
 
-// Err(RetrievalError("<prefix>{error}")), where error is the port's Err payload.
-py::object failed(const char* prefix, py::handle error) {
-    py::object text = rt::steal_or_throw(PyUnicode_FromFormat("%s%S", prefix, error.ptr()));
-    return shared::Err(shared::error_class("RetrievalError")(text));
-}
-
 // A port that answers with something other than Ok or Err broke its contract; say so rather
 // than fail on a missing attribute further down.
 py::object not_a_result(const char* prefix, const char* operation, py::handle value) {
     py::object text = rt::steal_or_throw(PyUnicode_FromFormat("%s%s returned %s, not Ok or Err", prefix, operation,
                                                               Py_TYPE(value.ptr())->tp_name));
-    return shared::Err(shared::error_class("RetrievalError")(text));
+    return shared::RetrievalError.err(text);
 }
 
 py::object retriever_init(py::object self, py::object embedder, py::object store) {
-    self.attr("_embedder") = embedder;
-    self.attr("_store") = store;
+    self.attr("_embedder"_n) = embedder;
+    self.attr("_store"_n) = store;
     return py::none();
 }
 
 rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top_k, py::object metadata_filter) {
-    py::object embedded = co_await self.attr("_embedder").attr("embed_query")(query);
-    if (shared::is_err(embedded)) co_return failed("Embedding failed: ", embedded.attr("error"));
+    py::object embedded = co_await self.attr("_embedder"_n).attr("embed_query"_n)(query);
+    if (shared::is_err(embedded)) co_return shared::RetrievalError.err("Embedding failed: ", embedded.attr("error"_n));
     if (!shared::is_ok(embedded)) co_return not_a_result("Embedding failed: ", "embed_query", embedded);
 
-    py::object found = co_await rt::call(self.attr("_store").attr("asimilarity_search"),
-                                          rt::kw("embedding", embedded.attr("value")), rt::kw("top_k", top_k),
+    py::object found = co_await rt::call(self.attr("_store"_n).attr("asimilarity_search"_n),
+                                          rt::kw("embedding", embedded.attr("value"_n)), rt::kw("top_k", top_k),
                                           rt::kw("metadata_filter", metadata_filter));
     // The store's own list, in its order and with its scores: nothing is re-ranked here.
-    if (shared::is_ok(found)) co_return shared::Ok(found.attr("value"));
-    if (shared::is_err(found)) co_return failed("Vector search failed: ", found.attr("error"));
+    if (shared::is_ok(found)) co_return shared::Ok(found.attr("value"_n));
+    if (shared::is_err(found)) co_return shared::RetrievalError.err("Vector search failed: ", found.attr("error"_n));
     co_return not_a_result("Vector search failed: ", "asimilarity_search", found);
 }
 

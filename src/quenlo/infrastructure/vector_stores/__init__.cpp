@@ -4,8 +4,7 @@
 namespace quenlo::infrastructure {
 
 QUENLO_PACKAGE("quenlo.infrastructure.vector_stores", [](rt::Module& m) {
-    m.from("quenlo.infrastructure.vector_stores.in_memory", {"InMemoryVectorStore"});
-    m.all({"InMemoryVectorStore"});
+    m.reexport({{"quenlo.infrastructure.vector_stores.in_memory", {"InMemoryVectorStore"}}});
 });
 
 }  // namespace quenlo::infrastructure
