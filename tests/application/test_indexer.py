@@ -290,7 +290,8 @@ async def test_operations_go_through_the_instance():
 
 @pytest.mark.parametrize(
     "count, size, expected",
-    [(0, None, []), (5, None, [3, 2]), (5, 0, [3, 2]), (5, 2, [2, 2, 1]), (5, 5, [5]), (5, 9, [5]), (5, -1, [])],
+    [(0, None, []), (5, None, [3, 2]), (5, 0, [3, 2]), (5, 2, [2, 2, 1]), (5, 5, [5]), (5, 9, [5]), (5, -1, []),
+     (5, 10**30, [5])],
 )
 def test_batched(count, size, expected):
     items = list(range(count))

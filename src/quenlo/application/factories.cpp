@@ -8,59 +8,55 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
+rt::Globals globals;
 
-// The registry of a kind, asked of AdapterRegistry anew on every call.
-template <const char* Accessor>
-py::object registry() {
-    py::object adapters = rt::module_global(g_ns, "AdapterRegistry");
-    return rt::steal_or_throw(PyObject_CallMethod(adapters.ptr(), Accessor, nullptr));
+// The registry of a kind (its accessor's name is the binding's data), asked of AdapterRegistry
+// anew on every call.
+py::object registry(py::handle accessor) {
+    py::object adapters = globals["AdapterRegistry"_n];
+    return rt::steal_or_throw(PyObject_CallMethodNoArgs(adapters.ptr(), accessor.ptr()));
 }
 
 // Nothing is added, dropped or checked: the registry passes the keywords to the adapter's factory,
 // and whatever fails there reaches the caller as raised.
-template <const char* Accessor>
-py::object create(py::object cls, py::object name, py::dict kwargs) {
-    (void)cls;
-    py::object create_fn = registry<Accessor>().attr("create");
-    py::object args = py::make_tuple(name);
-    return rt::steal_or_throw(PyObject_Call(create_fn.ptr(), args.ptr(), kwargs.ptr()));
+py::object create(rt::Data accessor, py::object cls, py::object name, py::dict kwargs) {
+    return rt::call(registry(accessor).attr("create"_n), name, rt::kwargs(kwargs));
 }
 
-template <const char* Accessor>
-py::object names(py::object cls) {
-    (void)cls;
-    return rt::steal_or_throw(PyObject_CallMethod(registry<Accessor>().ptr(), "names", nullptr));
-}
-
-constexpr char k_llm[] = "llm", k_embedder[] = "embedder", k_vector_store[] = "vector_store",
-               k_reranker[] = "reranker", k_chunker[] = "chunker";
-
-template <const char* Accessor>
-void factory(rt::Module& m, const char* class_name, const char* doc) {
-    auto cls = m.klass(class_name);
-    if (doc) cls.doc(doc);
-    cls.classmethod("create", "(cls, name: str, **kwargs: Any)", rt::bind(create<Accessor>))
-        .classmethod("names", "(cls) -> list[str]", rt::bind(names<Accessor>))
-        .build();
+py::object names(rt::Data accessor, py::object cls) {
+    return rt::steal_or_throw(PyObject_CallMethodNoArgs(registry(accessor).ptr(), "names"_n.ptr()));
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.factories", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.factories", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("typing", {"Any"});
     m.from("quenlo.shared.registry", {"AdapterRegistry"});
 
-    factory<k_llm>(m, "LLMFactory",
-                   "Creates BaseLLMProvider instances by name.\n"
-                   "SRP: name resolution + instantiation. Does NOT know about concrete classes.\n"
-                   "Concrete providers self-register via AdapterRegistry at import time.");
-    factory<k_embedder>(m, "EmbedderFactory", nullptr);
-    factory<k_vector_store>(m, "VectorStoreFactory", nullptr);
-    factory<k_reranker>(m, "RerankerFactory", nullptr);
-    factory<k_chunker>(m, "ChunkerFactory", nullptr);
+    struct Factory {
+        const char* name;
+        const char* accessor;
+        const char* doc;
+    };
+    static const Factory factories[] = {
+        {"LLMFactory", "llm",
+         "Creates BaseLLMProvider instances by name.\n"
+         "SRP: name resolution + instantiation. Does NOT know about concrete classes.\n"
+         "Concrete providers self-register via AdapterRegistry at import time."},
+        {"EmbedderFactory", "embedder", nullptr},
+        {"VectorStoreFactory", "vector_store", nullptr},
+        {"RerankerFactory", "reranker", nullptr},
+        {"ChunkerFactory", "chunker", nullptr},
+    };
+    for (const Factory& f : factories) {
+        py::str accessor = rt::intern(f.accessor);
+        auto cls = m.klass(f.name);
+        if (f.doc) cls.doc(f.doc);
+        cls.classmethod("create", "(cls, name: str, **kwargs: Any)", rt::bind(create, accessor))
+            .classmethod("names", "(cls) -> list[str]", rt::bind(names, accessor))
+            .build();
+    }
 });
 
 }  // namespace quenlo::application

@@ -14,26 +14,18 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
+py::object attr(py::handle o, py::handle key) { return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), key.ptr())); }
 
-py::object global(const char* key) { return rt::module_global(g_ns, key); }
-
-py::object attr(py::handle o, const char* key) { return rt::steal_or_throw(PyObject_GetAttrString(o.ptr(), key)); }
-
-// Err(<error class>(text)) for a port that broke its contract.
-py::object contract_error(const char* error_class, py::handle text) {
-    return shared::Err(rt::call(global(error_class), text));
-}
-
-py::object not_a_result(const char* error_class, const char* operation, py::handle value) {
+// A port that answers with something other than Ok or Err broke its contract; say so rather than
+// fail on a missing attribute further down.
+py::object not_a_result(const shared::ErrorClass& error, const char* operation, py::handle value) {
     py::object text = rt::steal_or_throw(
         PyUnicode_FromFormat("%s returned %s, not Ok or Err", operation, Py_TYPE(value.ptr())->tp_name));
-    return contract_error(error_class, text);
+    return error.err(text);
 }
 
 void extend(py::handle list, py::handle items) {
-    py::object extend_fn = attr(list, "extend");
-    py::object done = rt::steal_or_throw(PyObject_CallOneArg(extend_fn.ptr(), items.ptr()));
+    py::object done = rt::steal_or_throw(PyObject_CallMethodOneArg(list.ptr(), "extend"_n.ptr(), items.ptr()));
 }
 
 py::object indexer_init(py::object self, py::object embedder, py::object store, py::object chunker,
@@ -43,19 +35,19 @@ py::object indexer_init(py::object self, py::object embedder, py::object store, 
     int below = PyObject_RichCompareBool(size.ptr(), py::int_(1).ptr(), Py_LT);
     if (below < 0) throw py::python_error();
     if (below) rt::raise(PyExc_ValueError, "batch_size must be >= 1, got %S.", size.ptr());
-    self.attr("_embedder") = embedder;
-    self.attr("_store") = store;
-    self.attr("_chunker") = chunker;
-    self.attr("_batch_size") = batch_size;
+    self.attr("_embedder"_n) = embedder;
+    self.attr("_store"_n) = store;
+    self.attr("_chunker"_n) = chunker;
+    self.attr("_batch_size"_n) = batch_size;
     return py::none();
 }
 
 // Consecutive slices of `items`, `size` long (the indexer's batch size when `size` is None or 0),
 // the last one holding the rest.
 py::object batched(py::object self, py::object items, py::object size) {
-    py::object step = rt::truthy(size) ? size : attr(self, "_batch_size");
-    py::object index = rt::steal_or_throw(PyNumber_Index(step.ptr()));
-    Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
+    py::object step = rt::truthy(size) ? size : attr(self, "_batch_size"_n);
+    // A size past the largest index clips to it: every slice then reaches the end.
+    Py_ssize_t n = PyNumber_AsSsize_t(step.ptr(), nullptr);
     if (n == -1 && PyErr_Occurred()) throw py::python_error();
     Py_ssize_t length = PyObject_Length(items.ptr());
     if (length < 0) throw py::python_error();
@@ -81,20 +73,20 @@ py::object count_mismatch(py::handle embeddings, Py_ssize_t texts) {
         py::object text = rt::steal_or_throw(PyUnicode_FromFormat(
             "embed_documents returned %s for %zd texts, not a list of vectors", Py_TYPE(embeddings.ptr())->tp_name,
             texts));
-        return contract_error("EmbeddingError", text);
+        return shared::EmbeddingError.err(text);
     }
     if (vectors == texts) return py::object();
     py::object text = rt::steal_or_throw(
         PyUnicode_FromFormat("embed_documents returned %zd vectors for %zd texts", vectors, texts));
-    return contract_error("EmbeddingError", text);
+    return shared::EmbeddingError.err(text);
 }
 
 rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
     if (!rt::truthy(chunks)) co_return shared::Ok(py::list());
     py::list ids;
-    py::object batches = rt::call(attr(self, "_batched"), chunks);
-    py::object embedder = attr(self, "_embedder");
-    py::object store = attr(self, "_store");
+    py::object batches = rt::call(attr(self, "_batched"_n), chunks);
+    py::object embedder = attr(self, "_embedder"_n);
+    py::object store = attr(self, "_store"_n);
     py::object it = rt::steal_or_throw(PyObject_GetIter(batches.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object batch = py::steal(raw);
@@ -102,38 +94,38 @@ rt::Task<py::object> index_chunks(py::object self, py::object chunks) {
         py::object chunk_it = rt::steal_or_throw(PyObject_GetIter(batch.ptr()));
         while (PyObject* chunk = PyIter_Next(chunk_it.ptr())) {
             py::object owned = py::steal(chunk);
-            if (PyList_Append(texts.ptr(), attr(owned, "content").ptr()) < 0) throw py::python_error();
+            if (PyList_Append(texts.ptr(), attr(owned, "content"_n).ptr()) < 0) throw py::python_error();
         }
         if (PyErr_Occurred()) throw py::python_error();
 
-        py::object embedding_pending = rt::call(attr(embedder, "embed_documents"), texts);
+        py::object embedding_pending = rt::call(attr(embedder, "embed_documents"_n), texts);
         py::object embedding = co_await embedding_pending;
-        if (shared::is_err(embedding)) co_return shared::Err(attr(embedding, "error"));
-        if (!shared::is_ok(embedding)) co_return not_a_result("EmbeddingError", "embed_documents", embedding);
-        py::object embeddings = attr(embedding, "value");
+        if (shared::is_err(embedding)) co_return shared::Err(attr(embedding, "error"_n));
+        if (!shared::is_ok(embedding)) co_return not_a_result(shared::EmbeddingError, "embed_documents", embedding);
+        py::object embeddings = attr(embedding, "value"_n);
         if (py::object mismatch = count_mismatch(embeddings, PyList_GET_SIZE(texts.ptr())); mismatch.is_valid())
             co_return mismatch;
 
-        py::object store_pending = rt::call(attr(store, "aadd_chunks"), batch, embeddings);
+        py::object store_pending = rt::call(attr(store, "aadd_chunks"_n), batch, embeddings);
         py::object stored = co_await store_pending;
-        if (shared::is_err(stored)) co_return shared::Err(attr(stored, "error"));
-        if (!shared::is_ok(stored)) co_return not_a_result("VectorStoreError", "aadd_chunks", stored);
-        extend(ids, attr(stored, "value"));
+        if (shared::is_err(stored)) co_return shared::Err(attr(stored, "error"_n));
+        if (!shared::is_ok(stored)) co_return not_a_result(shared::VectorStoreError, "aadd_chunks", stored);
+        extend(ids, attr(stored, "value"_n));
     }
     if (PyErr_Occurred()) throw py::python_error();
     co_return shared::Ok(ids);
 }
 
 rt::Task<py::object> index(py::object self, py::object document) {
-    py::object chunker = attr(self, "_chunker");
+    py::object chunker = attr(self, "_chunker"_n);
     if (chunker.is_none())
         rt::raise(PyExc_ValueError,
                   "Indexer.index() requires a chunker. Pass chunker= at construction, or call index_chunks() "
                   "with pre-made chunks.");
-    py::object chunked = rt::call(attr(chunker, "chunk"), document);
-    if (shared::is_err(chunked)) co_return shared::Err(attr(chunked, "error"));
-    if (!shared::is_ok(chunked)) co_return not_a_result("ChunkingError", "chunk", chunked);
-    py::object pending = rt::call(attr(self, "index_chunks"), attr(chunked, "value"));
+    py::object chunked = rt::call(attr(chunker, "chunk"_n), document);
+    if (shared::is_err(chunked)) co_return shared::Err(attr(chunked, "error"_n));
+    if (!shared::is_ok(chunked)) co_return not_a_result(shared::ChunkingError, "chunk", chunked);
+    py::object pending = rt::call(attr(self, "index_chunks"_n), attr(chunked, "value"_n));
     co_return co_await pending;
 }
 
@@ -142,12 +134,12 @@ rt::Task<py::object> index_many(py::object self, py::object documents) {
     py::object it = rt::steal_or_throw(PyObject_GetIter(documents.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object document = py::steal(raw);
-        py::object pending = rt::call(attr(self, "index"), document);
+        py::object pending = rt::call(attr(self, "index"_n), document);
         py::object result = co_await pending;
-        if (shared::is_err(result)) co_return shared::Err(attr(result, "error"));
+        if (shared::is_err(result)) co_return shared::Err(attr(result, "error"_n));
         if (!shared::is_ok(result))
             rt::raise(PyExc_TypeError, "Indexer.index returned %s, not Ok or Err", Py_TYPE(result.ptr())->tp_name);
-        extend(ids, attr(result, "value"));
+        extend(ids, attr(result, "value"_n));
     }
     if (PyErr_Occurred()) throw py::python_error();
     co_return shared::Ok(ids);
@@ -156,7 +148,6 @@ rt::Task<py::object> index_many(py::object self, py::object documents) {
 }  // namespace
 
 QUENLO_MODULE("quenlo.application.indexer", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
     m.future_annotations();
     m.from("typing", {"Optional"});
     m.from("quenlo.domain.entities.chunk", {"Chunk"});

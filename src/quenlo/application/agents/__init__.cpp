@@ -4,9 +4,8 @@
 namespace quenlo::application::agents {
 
 QUENLO_PACKAGE("quenlo.application.agents", [](rt::Module& m) {
-    m.from("quenlo.application.agents.rag_agent", {"RAGAgent"});
-    m.from("quenlo.application.agents.rag_agent_builder", {"RAGAgentBuilder"});
-    m.all({"RAGAgent", "RAGAgentBuilder"});
+    m.reexport({{"quenlo.application.agents.rag_agent", {"RAGAgent"}},
+                {"quenlo.application.agents.rag_agent_builder", {"RAGAgentBuilder"}}});
 });
 
 }  // namespace quenlo::application::agents

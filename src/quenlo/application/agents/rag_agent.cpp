@@ -22,39 +22,13 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;
-py::handle g_own_load;  // CompiledGraph._load_checkpoint as the engine defines it
+rt::Globals globals;
+py::handle g_own_load;  // CompiledGraph._load_checkpoint as the engine defines it (kept at import)
 
-py::handle name(const char* s) { return rt::keep(rt::intern(s)); }
-
-py::handle names_tuple(std::initializer_list<const char*> items) {
-    py::object t = rt::steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (const char* s : items) PyTuple_SET_ITEM(t.ptr(), i++, rt::intern(s).release().ptr());
-    return rt::keep(t);
-}
-
-struct Names {
-    py::handle graph = name("_graph"), config = name("_config"), ainvoke = name("ainvoke"),
-               astream = name("astream"), session_id = name("session_id"), metadata_filter = name("metadata_filter"),
-               answer = name("answer"), structured_answer = name("structured_answer"), chunks = name("chunks"),
-               warnings = name("warnings"), stream_gen = name("stream_gen"), stream = name("stream"),
-               value = name("value"), error = name("error"), query_context = name("query_context"),
-               agent_config = name("agent_config"), checkpointer = name("_checkpointer"),
-               load = name("_load_checkpoint"), save = name("_save_checkpoint"), dict = name("__dict__");
-    py::handle context_kw = names_tuple({"query", "session_id", "history"});
-    py::handle state_kw = names_tuple({"query_context", "agent_config", "metadata_filter"});
-    py::handle response_kw = names_tuple({"output", "structured", "chunks", "warnings"});
-    py::handle error_kw = names_tuple({"warnings", "metadata"});
-    py::handle warning_kw = names_tuple({"message", "stage"});
-    py::handle thread_kw = names_tuple({"thread_id"});
-};
-const Names& names() {
-    static const Names n;
-    return n;
-}
-
-py::object global(const char* key) { return rt::module_global(g_ns, key); }
+// QueryContext and PipelineWarning are made as their generated __init__ makes them while the
+// module's names still bind those classes; RAGState and AgentResponse have fresh containers for
+// the fields not given, so they are called by keyword.
+rt::RecordMaker context_maker, warning_maker;
 
 py::object attr(py::handle o, py::handle key) { return rt::steal_or_throw(PyObject_GetAttr(o.ptr(), key.ptr())); }
 
@@ -62,46 +36,59 @@ void set_attr(py::handle o, py::handle key, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), key.ptr(), value.ptr()) < 0) throw py::python_error();
 }
 
-// f(*positional, **dict(zip(kwnames, keyword)))
+// A tuple of interned keyword names, made once.
+template <rt::Literal... Names>
+py::handle kwnames() {
+    static rt::Kept kept;
+    return kept.get([] { return py::object(py::make_tuple(rt::interned<Names>()...)); });
+}
+
+// f(*positional, **dict(zip(names, keyword)))
 py::object call(py::handle f, std::initializer_list<py::handle> positional, std::initializer_list<py::handle> keyword,
-                py::handle kwnames) {
+                py::handle names) {
     PyObject* args[8];
     size_t n = 0;
     for (py::handle v : positional) args[n++] = v.ptr();
     for (py::handle v : keyword) args[n++] = v.ptr();
-    return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), args, positional.size(), kwnames.ptr()));
+    return rt::steal_or_throw(PyObject_Vectorcall(f.ptr(), args, positional.size(), names.ptr()));
 }
 
 // ---- the state and the response -------------------------------------------------------------
 
+// The state class of one call: the streaming one when the configuration asks for a stream.
+py::object state_class(py::handle self) {
+    py::object flag = rt::optional_attr(attr(self, "_config"_n), "stream"_n);
+    bool streaming = flag.is_valid() && rt::truthy(flag);
+    return globals[streaming ? "_StreamingState"_n : "RAGState"_n];
+}
+
 // The state of one call, in the order the fields are gathered: the query's session id, the
 // history (the caller's own list when it is non-empty), the query context, the configuration,
 // the query's filter.
-py::object build_state(py::handle self, py::handle query, py::handle history, py::handle state_class) {
-    const Names& n = names();
-    py::object session_id = attr(query, n.session_id);
+py::object build_state(py::handle self, py::handle query, py::handle history, py::handle cls) {
+    py::object session_id = attr(query, "session_id"_n);
     py::object turns = rt::truthy(history) ? py::borrow(history) : py::object(py::list());
-    py::object context = call(global("QueryContext"), {}, {query, session_id, turns}, n.context_kw);
-    py::object config = attr(self, n.config);
-    py::object filter = attr(query, n.metadata_filter);
-    return call(state_class, {}, {context, config, filter}, n.state_kw);
+    py::object context = context_maker(globals["QueryContext"_n], {query, session_id, turns});
+    py::object config = attr(self, "_config"_n);
+    py::object filter = attr(query, "metadata_filter"_n);
+    return call(cls, {}, {context, config, filter}, kwnames<"query_context", "agent_config", "metadata_filter">());
 }
 
 // The response shares the final state's chunk and warning lists.
 py::object response(py::handle final_state) {
-    const Names& n = names();
-    py::object answer = attr(final_state, n.answer);
-    py::object structured = attr(final_state, n.structured_answer);
-    py::object chunks = attr(final_state, n.chunks);
-    py::object warnings = attr(final_state, n.warnings);
-    return call(global("AgentResponse"), {}, {answer, structured, chunks, warnings}, n.response_kw);
+    py::object answer = attr(final_state, "answer"_n);
+    py::object structured = attr(final_state, "structured_answer"_n);
+    py::object chunks = attr(final_state, "chunks"_n);
+    py::object warnings = attr(final_state, "warnings"_n);
+    return call(globals["AgentResponse"_n], {}, {answer, structured, chunks, warnings},
+                kwnames<"output", "structured", "chunks", "warnings">());
 }
 
 py::object error_response(py::handle error) {
     py::dict metadata;
-    metadata["error"] = rt::steal_or_throw(PyObject_Str(error.ptr()));
+    metadata["error"_n] = rt::steal_or_throw(PyObject_Str(error.ptr()));
     py::list warnings;
-    return call(global("AgentResponse"), {}, {warnings, metadata}, names().error_kw);
+    return call(globals["AgentResponse"_n], {}, {warnings, metadata}, kwnames<"warnings", "metadata">());
 }
 
 // ---- threads --------------------------------------------------------------------------------
@@ -110,19 +97,17 @@ py::object error_response(py::handle error) {
 // checkpoints with the engine's own load step (the rule being mended here).
 bool agent_keeps_thread(py::handle graph, py::handle thread_id) {
     if (thread_id.is_none()) return false;
-    const Names& n = names();
-    py::object checkpointer = rt::optional_attr(graph, n.checkpointer);
+    py::object checkpointer = rt::optional_attr(graph, "_checkpointer"_n);
     if (!checkpointer.is_valid() || checkpointer.is_none()) return false;
-    py::object load = rt::optional_attr(graph, n.load);
+    py::object load = rt::optional_attr(graph, "_load_checkpoint"_n);
     if (!load.is_valid() || !PyMethod_Check(load.ptr()) || PyMethod_GET_FUNCTION(load.ptr()) != g_own_load.ptr() ||
         PyMethod_GET_SELF(load.ptr()) != graph.ptr())
         return false;
-    return rt::optional_attr(graph, n.save).is_valid();
+    return rt::optional_attr(graph, "_save_checkpoint"_n).is_valid();
 }
 
 rt::Task<py::object> save(py::object graph, py::object state, py::object thread_id) {
-    py::object pending = rt::call(attr(graph, names().save), state, thread_id);
-    co_await pending;
+    co_await rt::call(attr(graph, "_save_checkpoint"_n), state, thread_id);
     co_return py::none();
 }
 
@@ -148,20 +133,19 @@ rt::Task<py::object> drain(py::object stream) {
 // fails is a failed generation, as an Err from the provider is in the ordinary mode: the state gets
 // the generator stage's warning and no answer.
 rt::Task<py::object> settle_stream(py::object state) {
-    const Names& n = names();
-    py::object stream = rt::optional_attr(state, n.stream_gen);
+    py::object stream = rt::optional_attr(state, "stream_gen"_n);
     if (!stream.is_valid() || stream.is_none()) co_return py::none();
     rt::Outcome<py::object> text = co_await rt::attempt(drain(stream));
-    set_attr(state, n.stream_gen, py::none());
+    set_attr(state, "stream_gen"_n, py::none());
     if (!text.failed()) {
-        set_attr(state, n.answer, text.value());
+        set_attr(state, "answer"_n, text.value());
         co_return py::none();
     }
     py::object message = rt::steal_or_throw(PyUnicode_FromFormat("Generation failed: %S", text.error().ptr()));
     py::object stage = rt::steal_or_throw(PyUnicode_FromString("GeneratorStage"));
-    py::object warning = call(global("PipelineWarning"), {}, {message, stage}, n.warning_kw);
-    py::object warnings = attr(state, n.warnings);
-    py::object appended = rt::steal_or_throw(PyObject_CallMethod(warnings.ptr(), "append", "O", warning.ptr()));
+    py::object warning = warning_maker(globals["PipelineWarning"_n], {message, stage});
+    py::object appended =
+        rt::steal_or_throw(PyObject_CallMethodOneArg(attr(state, "warnings"_n).ptr(), "append"_n.ptr(), warning.ptr()));
     co_return py::none();
 }
 
@@ -169,12 +153,10 @@ rt::Task<py::object> settle_stream(py::object state) {
 // when a streamed run ends.
 py::object without_stream(py::handle state) {
     py::dict memo;
-    py::object stream = rt::optional_attr(state, names().stream_gen);
-    if (stream.is_valid() && !stream.is_none()) {
-        py::object key = rt::steal_or_throw(PyLong_FromVoidPtr(stream.ptr()));
-        memo[key] = py::none();
-    }
-    return rt::call(global("copy").attr("deepcopy"), state, memo);
+    py::object stream = rt::optional_attr(state, "stream_gen"_n);
+    if (stream.is_valid() && !stream.is_none())
+        memo[rt::steal_or_throw(PyLong_FromVoidPtr(stream.ptr()))] = py::none();
+    return rt::call(globals["copy"_n].attr("deepcopy"_n), state, memo);
 }
 
 // ---- the streaming state --------------------------------------------------------------------
@@ -183,81 +165,71 @@ py::object without_stream(py::handle state) {
 // RAGState records that share the live stream rather than fail on it; a shallow copy keeps the
 // class; pickled, it is a plain RAGState made by its constructor, without the stream.
 
-py::object instance_dict(py::handle o) { return attr(o, names().dict); }
+py::object instance_dict(py::handle o) { return attr(o, "__dict__"_n); }
 
 py::object streaming_deepcopy(py::object self, py::object memo) {
-    py::object stream = rt::optional_attr(self, names().stream_gen);
+    py::object stream = rt::optional_attr(self, "stream_gen"_n);
     if (stream.is_valid() && !stream.is_none()) {
         py::object key = rt::steal_or_throw(PyLong_FromVoidPtr(stream.ptr()));
         if (PyObject_SetItem(memo.ptr(), key.ptr(), stream.ptr()) < 0) throw py::python_error();
     }
-    py::object cls = global("RAGState");
-    py::object copy = rt::call(cls.attr("__new__"), cls);
+    py::object cls = globals["RAGState"_n];
+    py::object copy = rt::call(cls.attr("__new__"_n), cls);
     py::object key = rt::steal_or_throw(PyLong_FromVoidPtr(self.ptr()));
     if (PyObject_SetItem(memo.ptr(), key.ptr(), copy.ptr()) < 0) throw py::python_error();
-    py::object fields = rt::call(global("copy").attr("deepcopy"), instance_dict(self), memo);
-    instance_dict(copy).attr("update")(fields);
+    py::object fields = rt::call(globals["copy"_n].attr("deepcopy"_n), instance_dict(self), memo);
+    instance_dict(copy).attr("update"_n)(fields);
     return copy;
 }
 
 py::object streaming_copy(py::object self) {
-    py::object cls = py::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-    py::object copy = rt::call(cls.attr("__new__"), cls);
-    instance_dict(copy).attr("update")(instance_dict(self));
+    py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    py::object copy = rt::call(cls.attr("__new__"_n), cls);
+    instance_dict(copy).attr("update"_n)(instance_dict(self));
     return copy;
 }
 
 py::object streaming_reduce_ex(py::object self, py::object protocol) {
-    const Names& n = names();
     py::object fields = rt::steal_or_throw(PyDict_Copy(instance_dict(self).ptr()));
-    if (PyDict_SetItem(fields.ptr(), n.stream_gen.ptr(), Py_None) < 0) throw py::python_error();
-    py::object required = py::make_tuple(attr(self, n.query_context), attr(self, n.agent_config));
-    return py::make_tuple(global("RAGState"), required, fields);
-}
-
-// The state class of one call: the streaming one when the configuration asks for a stream.
-py::object state_class(py::handle self) {
-    const Names& n = names();
-    py::object flag = rt::optional_attr(attr(self, n.config), n.stream);
-    return global(flag.is_valid() && rt::truthy(flag) ? "_StreamingState" : "RAGState");
+    if (PyDict_SetItem(fields.ptr(), "stream_gen"_n.ptr(), Py_None) < 0) throw py::python_error();
+    py::object required = py::make_tuple(attr(self, "query_context"_n), attr(self, "agent_config"_n));
+    return py::make_tuple(globals["RAGState"_n], required, fields);
 }
 
 // ---- the agent ------------------------------------------------------------------------------
 
 py::object agent_init(py::object self, py::object graph, py::object config) {
-    set_attr(self, names().graph, graph);
-    set_attr(self, names().config, config);
+    set_attr(self, "_graph"_n, graph);
+    set_attr(self, "_config"_n, config);
     return py::none();
 }
 
 rt::Task<py::object> ainvoke(py::object self, py::object query, py::object thread_id, py::object history) {
-    const Names& n = names();
     rt::Local state = co_await rt::local(build_state(self, query, history, state_class(self)));
-    rt::Local graph = co_await rt::local(attr(self, n.graph));
+    rt::Local graph = co_await rt::local(attr(self, "_graph"_n));
     bool keeps = agent_keeps_thread(*graph, thread_id);
     py::handle graph_thread = keeps ? py::handle(Py_None) : thread_id;
-    py::object pending = call(attr(*graph, n.ainvoke), {*state}, {graph_thread}, n.thread_kw);
+    py::object pending = call(attr(*graph, "ainvoke"_n), {*state}, {graph_thread}, kwnames<"thread_id">());
     py::object result = co_await pending;
     if (shared::is_ok(result)) {
-        py::object final_state = attr(result, n.value);
+        py::object final_state = attr(result, "value"_n);
         co_await settle_stream(final_state);
         if (keeps) co_await save(*graph, final_state, thread_id);
         co_return response(final_state);
     }
-    if (shared::is_err(result)) co_return error_response(attr(result, n.error));
+    if (shared::is_err(result)) co_return error_response(attr(result, "error"_n));
     co_return py::none();
 }
 
 // The graph's states, passed on as they come. When the agent keeps the thread, the state saved at
 // the end is the last one yielded, copied without its live stream (the consumer keeps its own).
 rt::AsyncGen<py::object> astream(py::object self, py::object query, py::object thread_id, py::object history) {
-    const Names& n = names();
     rt::Local state = co_await rt::local(build_state(self, query, history, state_class(self)));
-    rt::Local graph = co_await rt::local(attr(self, n.graph));
+    rt::Local graph = co_await rt::local(attr(self, "_graph"_n));
     bool keeps = agent_keeps_thread(*graph, thread_id);
     py::handle graph_thread = keeps ? py::handle(Py_None) : thread_id;
     rt::Local last = co_await rt::local(py::object());
-    py::object stream = call(attr(*graph, n.astream), {*state}, {graph_thread}, n.thread_kw);
+    py::object stream = call(attr(*graph, "astream"_n), {*state}, {graph_thread}, kwnames<"thread_id">());
     rt::AsyncFor states = co_await rt::async_for(stream);
     std::exception_ptr failure;
     try {
@@ -276,8 +248,7 @@ rt::AsyncGen<py::object> astream(py::object self, py::object query, py::object t
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.application.agents.rag_agent", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("quenlo.application.agents.rag_agent", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("copy");
     m.from("typing", {"AsyncIterator", "Optional"});
@@ -290,6 +261,8 @@ QUENLO_MODULE("quenlo.application.agents.rag_agent", [](rt::Module& m) {
     m.from("quenlo.shared.events", {"PipelineWarning"});
     m.from("quenlo.shared.result", {"Err", "Ok"});
     g_own_load = rt::keep(m.get("CompiledGraph").attr("__dict__")["_load_checkpoint"]);
+    context_maker.capture(m.get("QueryContext"), {"query", "session_id", "history"});
+    warning_maker.capture(m.get("PipelineWarning"), {"message", "stage"});
 
     m.klass("_StreamingState")
         .base(m.get("RAGState"))
