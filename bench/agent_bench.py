@@ -11,11 +11,13 @@ a fixed fake query embedding and an instant fake LLM:
   install it in a separate environment): langchain-core's InMemoryVectorStore as retriever (k 4),
   a chat prompt template, its fake chat model and a string output parser, as one LCEL chain.
 
-Figures per question (best of several repeats, each the mean over QUESTIONS questions):
-- whole: one question end to end.
-- search: the vector search alone (quenlo: InMemoryVectorStore.asimilarity_search; LangChain:
-  the vector store's similarity_search_by_vector).
-- framework: whole minus search, what the framework adds around the search.
+Figures per question (best of several repeats, each the mean over QUESTIONS questions; the
+measurements of one side are interleaved repeat by repeat, so a busy machine slows them alike):
+- whole: one question end to end over the 10,000 chunks.
+- search: the vector search alone over them (quenlo: InMemoryVectorStore.asimilarity_search;
+  LangChain: the vector store's similarity_search_by_vector).
+- framework: what the framework adds around the search, measured where the search costs next to
+  nothing: the same agent over a store holding only TOP_K chunks, minus that store's search.
 - chain, fixed docs (LangChain only): the same chain with a retriever that returns fixed
   documents, so its cost is the chain's own.
 """
@@ -44,17 +46,20 @@ QUERY_VECTOR = [((i * 37) % 101) / 101.0 - 0.5 for i in range(DIM)]
 QUESTION = "What does quenlo do?"
 
 
-async def per_call(fn, questions):
-    """Best mean seconds per call over REPEATS runs of `questions` calls (after a warm-up run)."""
-    for _ in range(min(questions, 50)):
-        await fn()
-    means = []
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        for _ in range(questions):
+async def per_call(fns, questions):
+    """{name: (best, median) mean seconds per call} over REPEATS rounds; each round runs
+    `questions` calls of every function in turn (after a warm-up)."""
+    for fn in fns.values():
+        for _ in range(min(questions, 50)):
             await fn()
-        means.append((time.perf_counter() - t0) / questions)
-    return min(means), statistics.median(means)
+    means = {name: [] for name in fns}
+    for _ in range(REPEATS):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            for _ in range(questions):
+                await fn()
+            means[name].append((time.perf_counter() - t0) / questions)
+    return {name: (min(m), statistics.median(m)) for name, m in means.items()}
 
 
 # ---- quenlo ---------------------------------------------------------------------------------------
@@ -86,28 +91,36 @@ async def quenlo_figures(vecs, docs, questions):
         async def astream(self, messages, **kwargs):
             yield "quenlo answers questions from your documents."
 
-    store = InMemoryVectorStore()
-    chunks = [Chunk(id=f"c{i}", content=docs[i], document_id=f"d{i // 10}") for i in range(CHUNKS)]
-    added = await store.aadd_chunks(chunks, vecs)
-    assert type(added) is Ok, added
+    async def make_agent(count):
+        store = InMemoryVectorStore()
+        chunks = [Chunk(id=f"c{i}", content=docs[i], document_id=f"d{i // 10}") for i in range(count)]
+        added = await store.aadd_chunks(chunks, vecs[:count])
+        assert type(added) is Ok, added
+        graph = (PipelineBuilder()
+                 .add_stage(RetrieverStage(VectorRetriever(FixedEmbedder(), store)), "retrieve")
+                 .add_stage(GeneratorStage(InstantLLM()), "generate")
+                 .build())
+        agent = RAGAgent(graph=graph, config=AgentConfig(name="bench", prompt_name="bench",
+                                                        retrieval=RetrievalConfig(top_k=TOP_K)))
+        return agent, store
 
-    graph = (PipelineBuilder()
-             .add_stage(RetrieverStage(VectorRetriever(FixedEmbedder(), store)), "retrieve")
-             .add_stage(GeneratorStage(InstantLLM()), "generate")
-             .build())
-    agent = RAGAgent(graph=graph, config=AgentConfig(name="bench", prompt_name="bench",
-                                                    retrieval=RetrievalConfig(top_k=TOP_K)))
     query = Query(text=QUESTION)
-    response = await agent.ainvoke(query)
-    assert response.output and len(response.chunks) == TOP_K and not response.warnings, response
+    agent, store = await make_agent(CHUNKS)
+    small_agent, small_store = await make_agent(TOP_K)
+    for a in (agent, small_agent):
+        response = await a.ainvoke(query)
+        assert response.output and len(response.chunks) == TOP_K and not response.warnings, response
 
-    async def ask():
-        await agent.ainvoke(query)
-
-    async def search():
-        await store.asimilarity_search(QUERY_VECTOR, top_k=TOP_K)
-
-    return {"whole": await per_call(ask, questions), "search": await per_call(search, questions)}
+    figures = await per_call({
+        "whole": lambda: agent.ainvoke(query),
+        "search": lambda: store.asimilarity_search(QUERY_VECTOR, top_k=TOP_K),
+    }, questions)
+    small = await per_call({
+        "whole": lambda: small_agent.ainvoke(query),
+        "search": lambda: small_store.asimilarity_search(QUERY_VECTOR, top_k=TOP_K),
+    }, questions * 5)
+    figures["framework"] = small["whole"][0] - small["search"][0]
+    return figures
 
 
 # ---- LangChain ------------------------------------------------------------------------------------
@@ -158,18 +171,14 @@ async def langchain_figures(vecs, docs, questions):
     fixed_chain = chain_over(FixedRetriever())
     assert await chain.ainvoke(QUESTION)
 
-    async def ask():
-        await chain.ainvoke(QUESTION)
-
-    async def ask_fixed():
-        await fixed_chain.ainvoke(QUESTION)
-
     async def search():
         store.similarity_search_by_vector(QUERY_VECTOR, k=TOP_K)
 
-    lc_questions = max(5, questions // 100)
-    return {"whole": await per_call(ask, lc_questions), "search": await per_call(search, lc_questions),
-            "chain, fixed docs": await per_call(ask_fixed, questions)}
+    figures = await per_call({"whole": lambda: chain.ainvoke(QUESTION), "search": search},
+                             max(5, questions // 100))
+    figures.update(await per_call({"chain, fixed docs": lambda: fixed_chain.ainvoke(QUESTION)}, questions // 4))
+    figures["framework"] = figures["whole"][0] - figures["search"][0]
+    return figures
 
 
 def show(label, figures):
@@ -177,7 +186,7 @@ def show(label, figures):
     print(f"{label}")
     print(f"  whole question        {whole * 1e6:12.1f} µs   (median of repeats {figures['whole'][1] * 1e6:.1f} µs)")
     print(f"  vector search alone   {search * 1e6:12.1f} µs")
-    print(f"  framework             {(whole - search) * 1e6:12.1f} µs")
+    print(f"  framework             {figures['framework'] * 1e6:12.1f} µs")
     if "chain, fixed docs" in figures:
         print(f"  chain, fixed docs     {figures['chain, fixed docs'][0] * 1e6:12.1f} µs")
 
