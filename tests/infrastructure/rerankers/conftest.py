@@ -1,7 +1,8 @@
 """The Cohere reranker runs the real `cohere` client against the JSON fake of tests/fakes. The
 library reads its address (CO_API_URL) once, when it is imported, so the fake is started and the
-address set here, before any test can import the library; the fake lives for the session and is
-reset around each test.
+address set here, before any test can import the library (should another test module have
+imported it first, the client's default address is set per test instead); the fake lives for the
+session and is reset around each test.
 
 The cross-encoder runs against a recording stand-in for `sentence_transformers`, and against a
 tiny real cross-encoder built and saved by the test where sentence-transformers is installed (CI
@@ -32,8 +33,11 @@ if "cohere" not in sys.modules:
 def cohere_service(monkeypatch):
     import cohere
 
-    if cohere.AsyncClientV2.__init__.__kwdefaults__["base_url"] != COHERE.url:
-        pytest.skip("the cohere library was imported before this fake's address was set")
+    # Where another test module had the library imported first (pointed at a fake of its own),
+    # the default that CO_API_URL would have given is set for this test instead.
+    defaults = cohere.AsyncClientV2.__init__.__kwdefaults__
+    if defaults["base_url"] != COHERE.url:
+        monkeypatch.setitem(defaults, "base_url", COHERE.url)
     # The library refuses to build a client without any key: the tests that give none find this one.
     monkeypatch.setenv("CO_API_KEY", "from-env")
     monkeypatch.delenv("COHERE_API_KEY", raising=False)

@@ -23,22 +23,26 @@ py::object reranker_init(py::object self, py::object model, py::object api_key, 
     return py::none();
 }
 
-// One request with every text, then the service's hits in its own order, those below the
-// threshold left out (an equal score passes; the hit's score is the left operand).
+// rerank(query=..., documents=[every chunk's content, in order], model=..., top_n=...): the
+// awaitable of the one request. (Its own function, so that nothing but the awaitable outlives it.)
+py::object start_request(py::handle self, py::handle query, py::handle chunks, py::handle top_n) {
+    py::list documents;
+    py::object it = rt::steal_or_throw(PyObject_GetIter(chunks.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object chunk = py::steal(raw);
+        documents.append(chunk.attr("content"_n));
+    }
+    if (PyErr_Occurred()) throw py::python_error();
+    py::object rerank = self.attr("_client"_n).attr("rerank"_n);
+    return rt::call(rerank, rt::kw("query", query), rt::kw("documents", documents),
+                    rt::kw("model", self.attr("_model"_n)), rt::kw("top_n", top_n));
+}
+
+// The service's hits in its own order, those below the threshold left out (an equal score
+// passes; the hit's score is the left operand).
 rt::Task<py::object> ranked_hits(py::object self, py::object query, py::object chunks, py::object top_n,
                                  py::object score_threshold) {
-    py::list documents;
-    {
-        py::object it = rt::steal_or_throw(PyObject_GetIter(chunks.ptr()));
-        while (PyObject* raw = PyIter_Next(it.ptr())) {
-            py::object chunk = py::steal(raw);
-            documents.append(chunk.attr("content"_n));
-        }
-        if (PyErr_Occurred()) throw py::python_error();
-    }
-    py::object rerank = self.attr("_client"_n).attr("rerank"_n);
-    py::object response = co_await rt::call(rerank, rt::kw("query", query), rt::kw("documents", documents),
-                                            rt::kw("model", self.attr("_model"_n)), rt::kw("top_n", top_n));
+    py::object response = co_await start_request(self, query, chunks, top_n);
     py::list kept;
     py::object hits = rt::steal_or_throw(PyObject_GetIter(response.attr("results"_n).ptr()));
     while (PyObject* raw = PyIter_Next(hits.ptr())) {

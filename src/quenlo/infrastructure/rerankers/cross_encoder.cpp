@@ -57,7 +57,9 @@ rt::Task<py::object> arerank(py::object self, py::object query, py::object chunk
         if (PyErr_Occurred()) throw py::python_error();
     }
     py::object loop = in_process::event_loop(globals);  // outside the guard: no loop raises
-    rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_score_sync"_n, pairs));
+    // The pairs and the loop go into the job's own frame, where the collector sees them.
+    rt::Outcome done =
+        co_await rt::attempt(in_process::on_worker(std::move(loop), self, "_score_sync"_n, std::move(pairs)));
     if (done.failed()) co_return shared::RerankError.err(done.error());
     py::object scores = done.value();
 

@@ -67,8 +67,8 @@ py::object result_chunk(py::handle result) {
 
 // One search, every result in the service's order: not cut, sorted or filtered here.
 rt::Task<py::object> search_chunks(py::object self, py::object query, py::object top_k) {
-    py::object search = self.attr("_client"_n).attr("search"_n);
-    py::object response = co_await rt::call(search, query, rt::kw("max_results", top_k),
+    py::object response = co_await rt::call(self.attr("_client"_n).attr("search"_n), query,
+                                            rt::kw("max_results", top_k),
                                             rt::kw("search_depth", self.attr("_search_depth"_n)),
                                             rt::kw("include_domains", self.attr("_include_domains"_n)));
     py::object results = entry(response, "results"_n, py::list());
