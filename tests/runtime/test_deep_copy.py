@@ -36,14 +36,9 @@ class Plain:
         return f"Plain({self.__dict__!r})"
 
 
+@dataclasses.dataclass(slots=True)
 class Slotted:
-    __slots__ = ("v",)
-
-    def __init__(self, v):
-        self.v = v
-
-    def __repr__(self):
-        return f"Slotted({self.v!r})"
+    v: list
 
 
 class WithState(Plain):
