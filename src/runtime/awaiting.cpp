@@ -213,9 +213,9 @@ AsyncWith::~AsyncWith() {
 }
 
 bool AsyncWithEnter::await_ready() {
-    PyObject* m = manager.ptr();
     py::object enter = lookup_special(manager, "__aenter__");
 #if PY_VERSION_HEX >= 0x030B0000
+    PyObject* m = manager.ptr();
     if (!enter.is_valid())
         raise(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
               Py_TYPE(m)->tp_name);

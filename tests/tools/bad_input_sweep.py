@@ -39,17 +39,6 @@ import warnings
 # tests/test_bad_input.py runs each pattern's cases on their own and expects a crash (xfail).
 # Remove an entry once its fix has landed.
 KNOWN_CRASHES = {
-    "hostile|*|*:close-running@*|*":
-        "close() of a running C++ coroutine or async generator raises, but destroys the frame anyway",
-    "hostile|InMemoryVectorStore.aadd_chunks|getattr:*":
-        "aadd_chunks reads chunks[i] up to a length read before the loop: an id getter that shrinks "
-        "or grows the caller's list makes it read out of bounds",
-    "hostile|InMemoryVectorStore.adelete|*:receiver-*":
-        "adelete keeps a bare reference into the native rows while it runs caller code: rebinding or "
-        "deleting store._embeddings from an id's getter, __eq__ or __hash__ frees them",
-    "hostile|HybridRetriever.aretrieve|*:holders-clear@*":
-        "the fusion reads the gathered results up to a length read before the loop: a chunk whose "
-        "__eq__ or id getter empties that list makes it read out of bounds",
 }
 
 warnings.simplefilter("ignore")

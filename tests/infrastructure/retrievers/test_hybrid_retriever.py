@@ -119,3 +119,45 @@ async def test_registered_as_hybrid():
     made = AdapterRegistry.retriever().create("hybrid", retrievers=[Fixed(Ok([c("a")]))], k=1)
     assert type(made) is HybridRetriever and made._k == 1
     assert scored(await made.aretrieve("q")) == [("a", 0.5)]
+
+
+class ClearsOnId(Chunk):
+    """A chunk whose id read empties a list (the results being fused)."""
+
+    def __init__(self, id, victim):
+        super().__init__(id=id, content=id, document_id="d")
+        self.__dict__["_victim"] = victim
+
+    def __getattribute__(self, name):
+        if name == "id":
+            object.__getattribute__(self, "__dict__")["_victim"].clear()
+        return object.__getattribute__(self, name)
+
+
+class ClassRaises:
+    """An outcome whose __class__ lookup (as isinstance makes it) raises."""
+
+    @property
+    def __class__(self):
+        raise LookupError("no class today")
+
+
+async def test_fusion_reads_results_that_caller_code_changes(monkeypatch):
+    # The gathered list is emptied by the first chunk's id: every outcome is still fused.
+    from quenlo.infrastructure.retrievers import hybrid_retriever
+
+    gathered = []
+
+    async def gather(*coroutines, return_exceptions):
+        for made in coroutines:
+            made.close()
+        return gathered
+
+    monkeypatch.setattr(hybrid_retriever, "asyncio", type("A", (), {"gather": staticmethod(gather)}))
+    gathered += [Ok([ClearsOnId("x", gathered), c("y")])] + [Ok([c(f"z{i}")]) for i in range(50)]
+    result = await HybridRetriever([Fixed(Ok([]))] * 51).aretrieve("q", top_k=None)
+    assert scored(result)[:3] == [("x", 1 / 61), ("z0", 1 / 61), ("z1", 1 / 61)] and len(result.value) == 52
+
+    gathered[:] = [ClassRaises(), Ok([c("a")])]
+    with pytest.raises(LookupError, match="no class today"):
+        await HybridRetriever([Fixed(Ok([]))] * 2).aretrieve("q")

@@ -34,12 +34,25 @@ void close_all(py::handle coroutines) noexcept {
     }
 }
 
+// isinstance(o, cls): it reads o.__class__, which an object may compute, and that may raise.
+bool is_instance(py::handle o, PyObject* cls) {
+    const int r = PyObject_IsInstance(o.ptr(), cls);
+    if (r < 0) throw py::python_error();
+    return r != 0;
+}
+
+// The result checks answer False when that lookup fails, leaving its error set.
+bool checked(bool answer) {
+    if (PyErr_Occurred()) throw py::python_error();
+    return answer;
+}
+
 // One line of the message of a total outage.
 std::string describe_failure(py::handle retriever, py::handle outcome) {
     const std::string who = Py_TYPE(retriever.ptr())->tp_name;
-    if (PyObject_IsInstance(outcome.ptr(), PyExc_BaseException) == 1)
+    if (is_instance(outcome, PyExc_BaseException))
         return who + " raised " + Py_TYPE(outcome.ptr())->tp_name + ": " + rt::str_of(outcome);
-    if (shared::is_err(outcome)) return who + ": " + rt::str_of(outcome.attr("error"));
+    if (checked(shared::is_err(outcome))) return who + ": " + rt::str_of(outcome.attr("error"));
     return who + " returned " + Py_TYPE(outcome.ptr())->tp_name + ", not Ok or Err";
 }
 
@@ -69,17 +82,22 @@ std::vector<native::FusedKey> run_fusion(py::handle k, const std::vector<std::in
 py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, py::handle top_k) {
     static py::handle k_id = rt::keep(rt::intern("id"));
     static py::handle with_score = rt::keep(rt::intern("with_score"));
+    // A copy: the chunks' ids and the results' iterators are caller code, and may change the
+    // list that gather returned while it is walked.
     py::object results = rt::steal_or_throw(PySequence_Fast(all_results.ptr(), "gather did not return a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(results.ptr());
+    results = rt::steal_or_throw(PySequence_Tuple(results.ptr()));
+    const Py_ssize_t n = PyTuple_GET_SIZE(results.ptr());
 
     py::dict key_of;  // chunk id -> dense key, in first-seen order
     std::vector<std::int64_t> keys;
     std::vector<std::size_t> lengths;
-    py::list seen;  // every chunk in walk order; keys[i] belongs to seen[i]
+    // Every chunk in walk order; keys[i] belongs to seen[i]. Held in C++, where no caller code
+    // can reach it to change it under the walk.
+    std::vector<py::object> seen;
     std::vector<std::string> failures;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object outcome = py::borrow(PySequence_Fast_GET_ITEM(results.ptr(), i));
-        if (PyObject_IsInstance(outcome.ptr(), PyExc_Exception) != 1 && shared::is_ok(outcome)) {
+        py::object outcome = py::borrow(PyTuple_GET_ITEM(results.ptr(), i));
+        if (!is_instance(outcome, PyExc_Exception) && checked(shared::is_ok(outcome))) {
             py::object value = outcome.attr("value");
             py::object it = rt::steal_or_throw(PyObject_GetIter(value.ptr()));
             std::size_t count = 0;
@@ -89,8 +107,10 @@ py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, 
                 py::object fresh = py::int_(static_cast<Py_ssize_t>(PyDict_GET_SIZE(key_of.ptr())));
                 PyObject* key = PyDict_SetDefault(key_of.ptr(), id.ptr(), fresh.ptr());  // borrowed
                 if (!key) throw py::python_error();
-                keys.push_back(PyLong_AsLongLong(key));
-                if (PyList_Append(seen.ptr(), chunk.ptr()) < 0) throw py::python_error();
+                const long long dense = PyLong_AsLongLong(key);  // the dict can be reached, and changed, by caller code
+                if (dense == -1 && PyErr_Occurred()) throw py::python_error();
+                keys.push_back(dense);
+                seen.push_back(std::move(chunk));
                 ++count;
             }
             if (PyErr_Occurred()) throw py::python_error();
@@ -118,7 +138,7 @@ py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, 
     py::list out;
     for (const native::FusedKey& f : fused) {
         // The object seen last for an id carries the fused score.
-        PyObject* chunk = PyList_GET_ITEM(seen.ptr(), static_cast<Py_ssize_t>(f.last_position));
+        PyObject* chunk = seen[f.last_position].ptr();
         py::object score = rt::steal_or_throw(PyFloat_FromDouble(f.score));
         out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(chunk, with_score.ptr(), score.ptr())));
     }

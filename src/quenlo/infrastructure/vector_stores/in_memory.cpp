@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <shared_mutex>
 
 namespace quenlo::infrastructure {
@@ -19,12 +20,24 @@ namespace py = nanobind;
 
 namespace {
 
-// The native half of a store. Writers (add, delete) hold the GIL and the exclusive lock; a
-// search may drop the GIL while it scores, holding the shared lock, so a thread that adds
-// meanwhile waits for the scores instead of moving the rows under them.
+// The native half of a store.
+//
+// Who touches the rows, and how:
+// - A writer (add, delete) changes them holding the GIL and the exclusive lock, and holds the lock
+//   only across C++ work: no Python code runs under it, so nothing it does can hand the GIL over.
+//   Every write that moves or adds rows bumps `generation`.
+// - A search of a small store scores with the GIL held; a search of a large one takes the shared
+//   lock with the GIL held, then releases the GIL while it scores, and unlocks before it asks for
+//   the GIL again.
+// So whoever holds the lock never waits for the GIL, and a thread that holds the GIL may wait for
+// the lock: the wait ends when the searches already scoring end (no new one can start while the
+// waiter holds the GIL). A search that ran Python code (the filter, the query's numbers) between
+// reading the chunks and scoring checks `generation` to learn whether the rows it chose still
+// mean the same chunks.
 struct StoredVectors {
     native::VectorIndex index;
     std::shared_mutex mutex;
+    std::uint64_t generation = 0;
 };
 
 StoredVectors& stored_vectors(py::handle o) {
@@ -36,8 +49,15 @@ StoredVectors& stored_vectors(py::handle o) {
 // Below this many components a search keeps the GIL: dropping it costs more than it frees.
 constexpr std::size_t kReleaseGilComponents = std::size_t{1} << 16;
 
+// How often a search or a delete starts over because the store changed while it ran caller code
+// (a filter, an id's __eq__, another thread's write), before it gives up with an error.
+constexpr int kAttempts = 8;
+
 py::list row_as_list(const native::VectorIndex& index, std::size_t row) {
-    const auto values = index.row(row);
+    // Copied first: allocating the list can run the garbage collector, and with it a __del__
+    // that writes to the store and moves the rows.
+    const auto span = index.row(row);
+    const std::vector<double> values(span.begin(), span.end());
     PyObject* raw = PyList_New(static_cast<Py_ssize_t>(values.size()));
     if (!raw) throw py::python_error();
     py::list out = py::steal<py::list>(raw);
@@ -128,75 +148,151 @@ py::object sequence_of(py::handle o, const char* what) {
     rt::raise(PyExc_TypeError, "%s must be iterable, not %.100s", what, Py_TYPE(o.ptr())->tp_name);
 }
 
-py::object search(py::handle self, py::handle embedding, py::handle top_k, py::handle metadata_filter) {
-    py::object chunks = sequence_of(self.attr("_chunks"), "_chunks");
-    py::object vectors_obj = self.attr("_embeddings");
-    StoredVectors& vectors = stored_vectors(vectors_obj);
-    // Chunks and rows pair by position; anything beyond the shorter side has no partner.
-    const auto pairs = [&] {
-        return std::min<std::size_t>(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(chunks.ptr())),
-                                     vectors.index.size());
-    };
+// A tuple of the items as they are now: caller code that later changes the caller's list (an
+// id getter, a component's __float__) changes nothing that is being read.
+py::object snapshot_of(py::handle o, const char* what) {
+    if (PyTuple_CheckExact(o.ptr())) return py::borrow(o);
+    py::object seq = sequence_of(o, what);
+    return rt::steal_or_throw(PySequence_Tuple(seq.ptr()));
+}
 
-    // 1-2. The filter runs first, on every stored chunk; rejected chunks are never scored.
-    const bool every_row = metadata_filter.is_none();
-    std::vector<std::size_t> rows;
-    if (!every_row) {
-        FilterEval filter(metadata_filter);
-        for (std::size_t i = 0; i < pairs(); ++i) {
-            py::object chunk = py::borrow(PySequence_Fast_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(i)));
-            if (filter.matches(chunk)) rows.push_back(i);
-        }
-    }
-    const std::size_t candidates = every_row ? pairs() : rows.size();
-    if (candidates == 0) {
-        slice_stop_of(top_k);  // an unusable top_k fails even when nothing matched
-        return shared::Ok(py::list());
-    }
+Py_ssize_t size_of(py::handle fast_seq) { return PySequence_Fast_GET_SIZE(fast_seq.ptr()); }
 
-    // 3-6. Score, order and cut in native code.
-    std::vector<double> query;
-    append_vector(embedding, query, "embedding", -1);
-    const native::TopK stop = slice_stop_of(top_k);
-    if (every_row && candidates < vectors.index.size()) {
-        rows.resize(candidates);
-        std::iota(rows.begin(), rows.end(), std::size_t{0});
+// Drops the GIL for the scoring of a large search; the shared lock it was taken under goes
+// before the GIL is asked for again, also when the scoring throws.
+class ScoreWithoutGil {
+public:
+    explicit ScoreWithoutGil(std::shared_lock<std::shared_mutex>& lock) : lock_(lock), state_(PyEval_SaveThread()) {}
+    ~ScoreWithoutGil() {
+        lock_.unlock();
+        PyEval_RestoreThread(state_);
     }
-    const bool use_rows = !every_row || candidates < vectors.index.size();
-    const std::size_t avg = vectors.index.components() / std::max<std::size_t>(vectors.index.size(), 1);
-    std::vector<native::Scored> hits;
-    {
-        auto run = [&] {
-            std::shared_lock lock(vectors.mutex);
-            hits = use_rows ? vectors.index.search_rows(query, stop, rows) : vectors.index.search(query, stop);
-        };
-        if (candidates * std::max<std::size_t>(std::max(avg, query.size()), 1) >= kReleaseGilComponents) {
-            py::gil_scoped_release released;  // only C++ data is touched inside
-            run();
+    ScoreWithoutGil(const ScoreWithoutGil&) = delete;
+    ScoreWithoutGil& operator=(const ScoreWithoutGil&) = delete;
+
+private:
+    std::shared_lock<std::shared_mutex>& lock_;
+    PyThreadState* state_;
+};
+
+// Scores `rows` (every row up to `count` when `rows` is empty) if the rows are still those of
+// generation `generation`; false, having scored nothing, when a write came in.
+bool score_rows(StoredVectors& vectors, std::uint64_t generation, const std::vector<double>& query,
+                native::TopK stop, const std::vector<std::size_t>& rows, std::size_t count,
+                std::vector<native::Scored>& hits) {
+    if (vectors.generation != generation) return false;
+    const std::size_t stored = vectors.index.size();
+    const std::size_t avg = vectors.index.components() / std::max<std::size_t>(stored, 1);
+    auto run = [&] {
+        if (!rows.empty()) {
+            hits = vectors.index.search_rows(query, stop, rows);
+        } else if (count == stored) {
+            hits = vectors.index.search(query, stop);
         } else {
-            run();
+            std::vector<std::size_t> leading(count);
+            std::iota(leading.begin(), leading.end(), std::size_t{0});
+            hits = vectors.index.search_rows(query, stop, leading);
         }
+    };
+    const std::size_t candidates = rows.empty() ? count : rows.size();
+    if (candidates * std::max<std::size_t>(std::max(avg, query.size()), 1) < kReleaseGilComponents) {
+        run();  // the GIL keeps writers out
+        return true;
     }
+    std::shared_lock lock(vectors.mutex);  // with the GIL held: writers hold the lock only while they hold the GIL
+    ScoreWithoutGil released(lock);       // only C++ data is touched inside
+    run();
+    return true;
+}
 
-    py::list out;
-    static py::handle with_score = rt::keep(rt::intern("with_score"));
-    for (const native::Scored& hit : hits) {
-        if (static_cast<Py_ssize_t>(hit.index) >= PySequence_Fast_GET_SIZE(chunks.ptr()))
-            rt::raise(PyExc_RuntimeError, "the store's chunks changed during the search");
-        PyObject* chunk = PySequence_Fast_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(hit.index));
-        py::object score = rt::steal_or_throw(PyFloat_FromDouble(hit.score));
-        out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(chunk, with_score.ptr(), score.ptr())));
+py::object search(py::handle self, py::handle embedding, py::handle top_k, py::handle metadata_filter) {
+    const bool every_row = metadata_filter.is_none();
+    std::optional<std::vector<double>> query;  // read once, on the first attempt that gets that far
+    native::TopK stop;
+    bool snapshot = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        py::object chunks = sequence_of(self.attr("_chunks"), "_chunks");
+        if (snapshot) chunks = rt::steal_or_throw(PySequence_Tuple(chunks.ptr()));
+        py::object vectors_obj = self.attr("_embeddings");  // held: caller code may rebind the attribute
+        StoredVectors& vectors = stored_vectors(vectors_obj);
+        const std::uint64_t generation = vectors.generation;
+        const std::size_t stored = vectors.index.size();
+        const Py_ssize_t listed = size_of(chunks);
+
+        // 1-2. The filter runs first, on every stored chunk; rejected chunks are never scored. The
+        // chunks that pass are held with their rows: the filter is caller code and may change the
+        // list it came from.
+        std::vector<std::size_t> rows;
+        std::vector<py::object> picked;
+        if (!every_row) {
+            FilterEval filter(metadata_filter);
+            for (Py_ssize_t i = 0; i < size_of(chunks) && static_cast<std::size_t>(i) < stored; ++i) {
+                py::object chunk = py::borrow(PySequence_Fast_GET_ITEM(chunks.ptr(), i));
+                if (filter.matches(chunk)) {
+                    rows.push_back(static_cast<std::size_t>(i));
+                    picked.push_back(std::move(chunk));
+                }
+            }
+        }
+        const std::size_t paired = std::min(static_cast<std::size_t>(listed), stored);
+        if ((every_row ? paired : rows.size()) == 0) {
+            slice_stop_of(top_k);  // an unusable top_k fails even when nothing matched
+            return shared::Ok(py::list());
+        }
+        if (!query) {
+            std::vector<double> q;
+            append_vector(embedding, q, "embedding", -1);
+            stop = slice_stop_of(top_k);
+            query = std::move(q);
+        }
+
+        // 3-6. Score, order and cut in native code, if the rows still are the ones read above. No
+        // caller code runs from this check to the end of the scoring.
+        if (vectors.generation != generation || size_of(chunks) != listed) continue;
+        std::vector<native::Scored> hits;
+        if (!score_rows(vectors, generation, *query, stop, rows, paired, hits)) continue;
+
+        // The chunk of each hit, all taken before with_score runs (it is caller code too).
+        std::vector<py::object> found;
+        found.reserve(hits.size());
+        if (every_row) {
+            // A large store was scored without the GIL: another thread may have written since,
+            // and the list read above may have changed with it (a copy cannot).
+            if (!snapshot && (vectors.generation != generation || size_of(chunks) != listed)) {
+                snapshot = true;  // the next attempt pairs against a copy and cannot miss
+                continue;
+            }
+            for (const native::Scored& hit : hits)
+                found.push_back(py::borrow(PySequence_Fast_GET_ITEM(chunks.ptr(), static_cast<Py_ssize_t>(hit.index))));
+        } else {
+            for (const native::Scored& hit : hits) {
+                const auto at = std::lower_bound(rows.begin(), rows.end(), hit.index) - rows.begin();
+                found.push_back(picked[static_cast<std::size_t>(at)]);
+            }
+        }
+
+        py::list out;
+        static py::handle with_score = rt::keep(rt::intern("with_score"));
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            py::object score = rt::steal_or_throw(PyFloat_FromDouble(hits[i].score));
+            out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(found[i].ptr(), with_score.ptr(), score.ptr())));
+        }
+        return shared::Ok(out);
     }
-    return shared::Ok(out);
+    rt::raise(PyExc_RuntimeError,
+              "the store was written to while the search read it, %d times in a row (by the filter's "
+              "own code or another thread); nothing was returned",
+              kAttempts);
 }
 
 // Everything is read and checked before anything is stored: a batch is stored whole or not at
-// all, so each stored chunk keeps its own embedding.
+// all, so each stored chunk keeps its own embedding. Both inputs are copied first, and the store
+// is read only after the last caller code (ids, components) has run.
 py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
-    py::object chunk_seq = sequence_of(chunks, "chunks");
-    py::object vector_seq = sequence_of(embeddings, "embeddings");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(chunk_seq.ptr());
-    const Py_ssize_t m = PySequence_Fast_GET_SIZE(vector_seq.ptr());
+    py::object chunk_seq = snapshot_of(chunks, "chunks");
+    py::object vector_seq = snapshot_of(embeddings, "embeddings");
+    const Py_ssize_t n = PyTuple_GET_SIZE(chunk_seq.ptr());
+    const Py_ssize_t m = PyTuple_GET_SIZE(vector_seq.ptr());
     if (n != m)
         rt::raise(PyExc_ValueError,
                   "aadd_chunks needs one embedding per chunk: got %zd chunks and %zd embeddings; nothing was stored.", n,
@@ -205,27 +301,31 @@ py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
     static py::handle id_name = rt::keep(rt::intern("id"));
     py::list ids;
     for (Py_ssize_t i = 0; i < n; ++i)
-        ids.append(rt::steal_or_throw(PyObject_GetAttr(PySequence_Fast_GET_ITEM(chunk_seq.ptr(), i), id_name.ptr())));
+        ids.append(rt::steal_or_throw(PyObject_GetAttr(PyTuple_GET_ITEM(chunk_seq.ptr(), i), id_name.ptr())));
 
     std::vector<double> components;
     std::vector<std::size_t> lengths;
     lengths.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < std::min(n, PySequence_Fast_GET_SIZE(vector_seq.ptr())); ++i) {
-        py::object row = py::borrow(PySequence_Fast_GET_ITEM(vector_seq.ptr(), i));
-        lengths.push_back(append_vector(row, components, "embeddings", i));
-    }
-    if (static_cast<Py_ssize_t>(lengths.size()) != n)
-        rt::raise(PyExc_RuntimeError, "embeddings changed while they were read; nothing was stored.");
+    for (Py_ssize_t i = 0; i < n; ++i)
+        lengths.push_back(append_vector(PyTuple_GET_ITEM(vector_seq.ptr(), i), components, "embeddings", i));
 
     py::object stored_chunks = self.attr("_chunks");
-    StoredVectors& vectors = stored_vectors(self.attr("_embeddings"));
+    py::object vectors_obj = self.attr("_embeddings");
+    StoredVectors& vectors = stored_vectors(vectors_obj);
     if (!PyList_Check(stored_chunks.ptr())) rt::raise(PyExc_TypeError, "_chunks must be a list, not %.100s", Py_TYPE(stored_chunks.ptr())->tp_name);
     const Py_ssize_t before = PyList_GET_SIZE(stored_chunks.ptr());
-    py::object added = rt::steal_or_throw(PySequence_List(chunk_seq.ptr()));
-    if (PyList_SetSlice(stored_chunks.ptr(), before, before, added.ptr()) < 0) throw py::python_error();
+    if (static_cast<std::size_t>(before) != vectors.index.size())
+        rt::raise(PyExc_RuntimeError,
+                  "the store's _chunks (%zd) and _embeddings (%zu rows) are out of step; nothing was stored.", before,
+                  vectors.index.size());
+    if (n == 0) return shared::Ok(ids);
+    // From here to the end of the write no Python code runs: the list only grows (no object is
+    // released), and the rows go in under the lock.
+    if (PyList_SetSlice(stored_chunks.ptr(), before, before, chunk_seq.ptr()) < 0) throw py::python_error();
     try {
         std::unique_lock lock(vectors.mutex);
         vectors.index.append_batch(components, lengths);
+        ++vectors.generation;
     } catch (...) {
         // Out of memory for the rows: take the chunks back out so the two sides stay paired.
         py::error_scope keep_pending_error;
@@ -237,28 +337,64 @@ py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
 
 py::object remove(py::handle self, py::handle ids) {
     py::object wanted = rt::steal_or_throw(PySet_New(ids.ptr()));
-    py::object chunks = sequence_of(self.attr("_chunks"), "_chunks");
-    StoredVectors& vectors = stored_vectors(self.attr("_embeddings"));
     static py::handle id_name = rt::keep(rt::intern("id"));
+    static py::handle chunks_name = rt::keep(rt::intern("_chunks"));
+    static py::handle embeddings_name = rt::keep(rt::intern("_embeddings"));
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        py::object listed = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), chunks_name.ptr()));
+        py::object chunks = snapshot_of(listed, "_chunks");
+        py::object vectors_obj = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), embeddings_name.ptr()));
+        StoredVectors& vectors = stored_vectors(vectors_obj);
+        const std::uint64_t generation = vectors.generation;
+        const std::size_t rows = vectors.index.size();
 
-    std::vector<std::uint8_t> keep(vectors.index.size(), 0);  // unpaired rows go, as with zip()
-    py::list kept;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(chunks.ptr()) && static_cast<std::size_t>(i) < keep.size(); ++i) {
-        py::object chunk = py::borrow(PySequence_Fast_GET_ITEM(chunks.ptr(), i));
-        py::object id = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), id_name.ptr()));
-        const int listed = PySet_Contains(wanted.ptr(), id.ptr());
-        if (listed < 0) throw py::python_error();
-        if (!listed) {
-            keep[static_cast<std::size_t>(i)] = 1;
-            kept.append(chunk);
+        std::vector<std::uint8_t> keep(rows, 0);  // unpaired rows go, as with zip()
+        std::vector<PyObject*> kept;              // borrowed from the snapshot
+        const Py_ssize_t pairs = std::min<Py_ssize_t>(PyTuple_GET_SIZE(chunks.ptr()), static_cast<Py_ssize_t>(rows));
+        for (Py_ssize_t i = 0; i < pairs; ++i) {
+            PyObject* chunk = PyTuple_GET_ITEM(chunks.ptr(), i);
+            py::object id = rt::steal_or_throw(PyObject_GetAttr(chunk, id_name.ptr()));
+            const int hit = PySet_Contains(wanted.ptr(), id.ptr());
+            if (hit < 0) throw py::python_error();
+            if (!hit) {
+                keep[static_cast<std::size_t>(i)] = 1;
+                kept.push_back(chunk);
+            }
         }
+
+        py::object kept_list = rt::steal_or_throw(PyList_New(static_cast<Py_ssize_t>(kept.size())));
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            PyList_SET_ITEM(kept_list.ptr(), static_cast<Py_ssize_t>(i), py::borrow(kept[i]).release().ptr());
+
+        // The ids, their hashes and __eq__ were caller code (and allocating the list may have run
+        // a __del__): start over if it, or another thread, wrote to the store meanwhile, so that
+        // the new list and the kept rows still pair up.
+        py::object listed_now = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), chunks_name.ptr()));
+        py::object vectors_now = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), embeddings_name.ptr()));
+        bool unchanged = listed_now.is(listed) && vectors_now.is(vectors_obj) && vectors.generation == generation;
+        if (unchanged && PyList_Check(listed.ptr())) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(chunks.ptr());
+            unchanged = PyList_GET_SIZE(listed.ptr()) == n;
+            for (Py_ssize_t i = 0; unchanged && i < n; ++i)
+                unchanged = PyList_GET_ITEM(listed.ptr(), i) == PyTuple_GET_ITEM(chunks.ptr(), i);
+        }
+        if (!unchanged) continue;
+
+        // The new list goes in first: it is the step that can fail, and then nothing has changed.
+        // The old list stays referenced here, so replacing it releases no chunk and runs no
+        // __del__ before the rows follow.
+        if (PyObject_SetAttr(self.ptr(), chunks_name.ptr(), kept_list.ptr()) < 0) throw py::python_error();
+        if (kept.size() != rows) {
+            std::unique_lock lock(vectors.mutex);
+            vectors.index.remove_rows(keep);  // cannot fail: the mask has one entry per row
+            ++vectors.generation;
+        }
+        return shared::Ok(py::none());
     }
-    // Nothing has changed until here. The new list goes in first (it is the step that can
-    // fail); compacting the rows cannot fail.
-    self.attr("_chunks") = kept;
-    std::unique_lock lock(vectors.mutex);
-    vectors.index.remove_rows(keep);
-    return shared::Ok(py::none());
+    rt::raise(PyExc_RuntimeError,
+              "the store was written to while adelete read it, %d times in a row (by the ids' own code or "
+              "another thread); nothing was deleted",
+              kAttempts);
 }
 
 // ---- the Python faces ---------------------------------------------------------------------
@@ -318,11 +454,17 @@ void bind_stored_vectors(rt::Module& m) {
                         [](StoredVectors& s, py::handle state) {
                             std::vector<double> components;
                             std::vector<std::size_t> lengths;
-                            py::object rows = sequence_of(state, "state");
-                            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(rows.ptr()); ++i)
-                                lengths.push_back(append_vector(PySequence_Fast_GET_ITEM(rows.ptr(), i), components, "state", i));
+                            py::object rows = snapshot_of(state, "state");
+                            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rows.ptr()); ++i)
+                                lengths.push_back(append_vector(PyTuple_GET_ITEM(rows.ptr(), i), components, "state", i));
+                            // The instance is raw memory until this call succeeds.
                             new (&s) StoredVectors();
-                            s.index.append_batch(components, lengths);
+                            try {
+                                s.index.append_batch(components, lengths);
+                            } catch (...) {
+                                s.~StoredVectors();
+                                throw;
+                            }
                         })
                    .def("memory_bytes", [](const StoredVectors& s) { return s.index.memory_bytes(); },
                         "Bytes reserved by the native storage.")
