@@ -8,8 +8,9 @@
 // The underscored steps (`_next`, `_emit`, `_load_checkpoint`, `_save_checkpoint`) are real methods
 // that a subclass may override; a run calls the class's own versions directly and goes through the
 // attribute only when one has been overridden. Event records are built only when something can
-// receive them (a bus with handlers for their class, any other bus, or an overridden `_emit`):
-// without a listener a run costs no event records at all.
+// receive them (a bus whose handler table lists handlers for their class, a bus whose table or
+// emit is anything else, or an overridden `_emit`): without a listener a run costs no event
+// records at all.
 #include "quenlo/shared/events.hpp"
 #include "quenlo/shared/result.hpp"
 #include "native/clock_random.hpp"
