@@ -18,7 +18,6 @@ def test_the_package_imports_its_providers_in_order_then_registers_openai():
         for hidden in ("openai", "llama_cpp"):
             sys.modules[hidden] = None  # the package needs no client library
         from quenlo.shared.registry import AdapterRegistry
-        before = set(AdapterRegistry.llm()._factories)
         import quenlo.infrastructure.llm_providers as providers
         from quenlo.infrastructure.llm_providers.llama_cpp import LlamaCppProvider
         from quenlo.infrastructure.llm_providers.openai_provider import OpenAIProvider
@@ -27,7 +26,7 @@ def test_the_package_imports_its_providers_in_order_then_registers_openai():
         factories = AdapterRegistry.llm()._factories
         print(json.dumps({
             "all": providers.__all__,
-            "added": [k for k in factories if k not in before],
+            "added": list(factories),  # importing quenlo itself runs the providers' package
             "star": sorted(k for k in star if k != "__builtins__"),
             "same": star["LlamaCppProvider"] is LlamaCppProvider and factories["openai"] is OpenAIProvider,
             "registry bound": providers.AdapterRegistry is AdapterRegistry,
