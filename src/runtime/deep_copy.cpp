@@ -1,76 +1,17 @@
 #include "runtime/deep_copy.hpp"
 #include "runtime/compat.hpp"
-
-#include <pthread.h>
+#include "runtime/recursion.hpp"
 
 namespace quenlo::rt {
 
 namespace {
 
-// The copy recurses once per level of the caller's data (a list, dict or tuple, or an instance
-// and its __dict__), so it stops where copy.deepcopy would: each level is charged the two Python
-// frames deepcopy spends on it (the call and the container's copier) against what is left of the
-// interpreter's recursion limit, and a RecursionError is raised past it. Py_EnterRecursiveCall
-// takes one of the two (before 3.12 it counts with the Python frames; from 3.12 it is the host's
-// C-stack count). Whatever the limit was raised to, the copy also stops while the thread still
-// has stack to unwind on: the host cannot protect a native frame.
-class DepthGuard {
+// One level of the caller's data (a list, dict or tuple, or an instance and its __dict__): the
+// two Python frames copy.deepcopy spends on it (the call and the container's copier).
+class DepthGuard : public RecursionGuard {
 public:
-    DepthGuard() {
-        if (Py_EnterRecursiveCall(" while deep-copying an object")) throw py::python_error();
-        units_ += kOwnCharge;
-        if (units_ > python_frames_left() || stack_exhausted()) {
-            release();
-            raise(PyExc_RecursionError, "maximum recursion depth exceeded while deep-copying an object");
-        }
-    }
-    ~DepthGuard() { release(); }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-
-private:
-    static void release() noexcept {
-        units_ -= kOwnCharge;
-        Py_LeaveRecursiveCall();
-    }
-
-    // The thread state's recursion counters. Checked: 3.10 (recursion_depth), 3.11
-    // (recursion_remaining), 3.12, 3.13 (py_recursion_remaining).
-#if PY_VERSION_HEX >= 0x030C0000
-    static constexpr int kOwnCharge = 2;
-    static int python_frames_left() { return PyThreadState_Get()->py_recursion_remaining; }
-#elif PY_VERSION_HEX >= 0x030B0000
-    static constexpr int kOwnCharge = 1;
-    static int python_frames_left() { return PyThreadState_Get()->recursion_remaining; }
-#else
-    static constexpr int kOwnCharge = 1;
-    static int python_frames_left() { return Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth; }
-#endif
-
-    // True within the last stretch of the thread's stack. The bounds are read once per thread;
-    // a stack the system does not describe (or an address outside it) is left to the counts.
-    static bool stack_exhausted() {
-        thread_local const char* floor = stack_floor();
-        const char here = 0;
-        const char* at = &here;
-        return floor && at < floor && at > floor - kStackReserve;
-    }
-
-    static const char* stack_floor() {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
-        void* low = nullptr;
-        size_t size = 0;
-        const int got = pthread_attr_getstack(&attr, &low, &size);
-        pthread_attr_destroy(&attr);
-        if (got != 0 || !low || size <= 2 * kStackReserve) return nullptr;
-        return static_cast<const char*>(low) + kStackReserve;
-    }
-
-    static constexpr size_t kStackReserve = size_t{256} << 10;
-    static thread_local int units_;
+    DepthGuard() : RecursionGuard(" while deep-copying an object", 2) {}
 };
-thread_local int DepthGuard::units_ = 0;
 
 bool contains_key(PyObject* dict, py::handle key) {
     int has = PyDict_Contains(dict, key.ptr());

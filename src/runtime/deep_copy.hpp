@@ -16,7 +16,8 @@
 //
 // Each level of the caller's data costs two Python frames' worth of the recursion limit, as
 // copy.deepcopy spends them, so deep data ends in the same RecursionError at the same depth; and
-// the copy stops while the thread still has stack, whatever the limit was raised to.
+// the copy stops while the thread still has stack, whatever the limit was raised to
+// (runtime/recursion.hpp).
 #pragma once
 
 #include "runtime/core.hpp"
