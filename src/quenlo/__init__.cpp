@@ -1,8 +1,7 @@
 // quenlo: the top package and composition root. It runs first whenever any module of the package
 // is imported: it loads the application layer and the adapter packages, whose modules register
 // their adapters, so every registry key can be resolved once `import quenlo` has returned.
-// Layers that have not landed yet (agents, pipeline, stages, factories, the facade class) join this
-// body, in this order, as they do.
+// The facade class `RAG` and `__all__` join this body when the facade lands.
 #include "runtime/runtime.hpp"
 
 namespace quenlo {
@@ -18,8 +17,15 @@ QUENLO_PACKAGE("quenlo", [](rt::Module& m) {
         "    print((await agent.ainvoke(Query(text=\"What is RAG?\"))).output)\n"));
     m.future_annotations();
     m.from("typing", {"Any", "Optional", "Union"});
+    m.from("quenlo.application.agents.rag_agent", {"RAGAgent"});
+    m.from("quenlo.application.agents.rag_agent_builder", {"RAGAgentBuilder"});
+    m.from("quenlo.application.factories", {"EmbedderFactory", "LLMFactory", "RerankerFactory", "VectorStoreFactory"});
     m.from("quenlo.application.graph.builder", {"GraphBuilder"});
     m.from("quenlo.application.graph.state", {"RAGState"});
+    m.from("quenlo.application.pipeline.builder", {"PipelineBuilder"});
+    m.from("quenlo.application.stages.generator", {"GeneratorStage"});
+    m.from("quenlo.application.stages.reranker", {"RerankerStage"});
+    m.from("quenlo.application.stages.retriever", {"RetrieverStage"});
     m.from("quenlo.domain.entities.config", {"AgentConfig", "OutputMode", "RetrievalConfig"});
     m.from("quenlo.domain.interfaces.embedder", {"BaseEmbedder"});
     m.from("quenlo.domain.interfaces.llm", {"BaseLLMProvider"});

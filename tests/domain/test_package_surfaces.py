@@ -80,8 +80,9 @@ def test_any_first_import_loads_every_module_in_a_fixed_order(first):
     ports = [f"quenlo.domain.interfaces.{m}" for m in
              ("llm", "embedder", "vector_store", "reranker", "chunker", "retriever", "prompt_registry", "graph")]
     expected = ["quenlo.domain", "quenlo.domain.entities", *entities, "quenlo.domain.interfaces", *ports]
-    if first.endswith("reranker_config"):
-        expected.append(first)
+    # no domain package imports the reranker settings' module; the application layer, which the
+    # top package loads after the domain, does
+    expected.append("quenlo.domain.entities.reranker_config")
     assert domain == expected
     # parents first: the top package, whose body brings in the domain, before any of it
     assert started.index("quenlo") < started.index("quenlo.domain")

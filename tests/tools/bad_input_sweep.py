@@ -44,7 +44,52 @@ KNOWN_CRASHES = {
 warnings.simplefilter("ignore")
 sys.unraisablehook = lambda unraisable: None  # a hostile __del__ that raises is expected here
 
+
+class _UnreachableHub:
+    """Stands in for the prompt hub's client: the sweep looks for crashes in our code, and the
+    real client retries with back-off against an address that never answers (minutes per run)."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def pull_prompt(self, *args, **kwargs):
+        raise ConnectionError("no prompt hub in the sweep")
+
+
+sys.modules["langsmith"] = types.SimpleNamespace(Client=_UnreachableHub)
+
+# In-process model libraries are absent here: loading a model is not our code, and without a
+# network a model name the sweep passes would be looked up on a hub for minutes.
+# The vector databases' clients likewise: starting an in-process database per case is their work.
+for _library in ("transformers", "sentence_transformers", "torch", "llama_cpp", "chromadb", "qdrant_client",
+                 "pymilvus", "milvus_lite", "asyncpg",
+                 # and the hosted services' clients whose default address is outside this machine
+                 "cohere", "tavily"):
+    sys.modules[_library] = None
+
+try:  # the chat and embedding clients fail at once too, instead of retrying with back-off
+    import openai
+
+    class _AsyncOpenAI(openai.AsyncOpenAI):
+        def __init__(self, *args, **kwargs):
+            kwargs["max_retries"] = 0
+            super().__init__(*args, **kwargs)
+
+    class _AsyncAzureOpenAI(openai.AsyncAzureOpenAI):
+        def __init__(self, *args, **kwargs):
+            kwargs["max_retries"] = 0
+            super().__init__(*args, **kwargs)
+
+    openai.AsyncOpenAI, openai.AsyncAzureOpenAI = _AsyncOpenAI, _AsyncAzureOpenAI
+except ImportError:
+    pass
+
 import quenlo  # noqa: E402
+import quenlo.application.pipeline  # noqa: E402,F401
+import quenlo.application.reranker_helper  # noqa: E402,F401
+import quenlo.application.routing.base  # noqa: E402,F401
+import quenlo.application.stages  # noqa: E402,F401
+import quenlo.infrastructure.tracing  # noqa: E402,F401
 import quenlo.application.graph.compiled  # noqa: E402,F401
 import quenlo.infrastructure.chunkers.text_chunker  # noqa: E402,F401
 import quenlo.infrastructure.rerankers.noop_reranker  # noqa: E402,F401
