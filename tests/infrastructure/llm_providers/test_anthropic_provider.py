@@ -113,12 +113,7 @@ def test_module_imports_and_registers_without_the_library():
     code = """
 import sys
 sys.modules["anthropic"] = None
-import types, importlib, quenlo.infrastructure
-try:
-    importlib.import_module("quenlo.infrastructure.llm_providers")
-except ModuleNotFoundError:
-    package = types.ModuleType("quenlo.infrastructure.llm_providers"); package.__path__ = []
-    sys.modules[package.__name__] = package
+import importlib
 importlib.import_module("quenlo.infrastructure.llm_providers.anthropic_provider")
 from quenlo.shared.registry import AdapterRegistry
 try:

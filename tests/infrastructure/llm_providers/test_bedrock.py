@@ -280,12 +280,7 @@ def test_module_imports_and_registers_without_the_library():
     code = """
 import sys
 sys.modules["aioboto3"] = None
-import types, importlib, quenlo.infrastructure
-try:
-    importlib.import_module("quenlo.infrastructure.llm_providers")
-except ModuleNotFoundError:
-    package = types.ModuleType("quenlo.infrastructure.llm_providers"); package.__path__ = []
-    sys.modules[package.__name__] = package
+import importlib
 module = importlib.import_module("quenlo.infrastructure.llm_providers.bedrock")
 from quenlo.shared.registry import AdapterRegistry
 print(type(AdapterRegistry.llm().create("bedrock")) is module.BedrockProvider, "json" in vars(module))

@@ -186,12 +186,7 @@ def test_module_imports_and_registers_without_the_library():
     code = """
 import sys
 sys.modules["google.generativeai"] = None
-import types, importlib, quenlo.infrastructure
-try:
-    importlib.import_module("quenlo.infrastructure.llm_providers")
-except ModuleNotFoundError:
-    package = types.ModuleType("quenlo.infrastructure.llm_providers"); package.__path__ = []
-    sys.modules[package.__name__] = package
+import importlib
 importlib.import_module("quenlo.infrastructure.llm_providers.gemini")
 from quenlo.shared.registry import AdapterRegistry
 try:

@@ -8,10 +8,12 @@
 // time, in the order they were made. A call cancelled while it still waits for the worker never
 // runs; one that has started runs to its end. Nothing here takes a lock: the single worker is what
 // serialises the model's use.
-#include "quenlo/shared/result.hpp"
+#include "quenlo/infrastructure/llm_providers/in_process_model.hpp"
+#include "quenlo/infrastructure/llm_providers/provider_support.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
+using llm_providers::message_entry;
 
 namespace {
 
@@ -27,19 +29,8 @@ py::object provider_init(py::object self, py::object model_name, py::object devi
     self.attr("_max_new_tokens"_n) = max_new_tokens;
     self.attr("_kwargs"_n) = kwargs;
     self.attr("_pipeline"_n) = py::none();
-    self.attr("_executor"_n) = rt::call(globals["ThreadPoolExecutor"_n], rt::kw("max_workers", py::int_(1)));
+    self.attr("_executor"_n) = in_process::worker_pool(globals);
     return py::none();
-}
-
-// message.get(key, default), through the mapping's own get (a dict's is taken directly).
-py::object entry_of(py::handle message, py::handle key, py::handle fallback) {
-    if (PyDict_CheckExact(message.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(message.ptr(), key.ptr());
-        if (v) return py::borrow(v);
-        if (PyErr_Occurred()) throw py::python_error();
-        return py::borrow(fallback);
-    }
-    return message.attr("get"_n)(key, fallback);
 }
 
 // f"{value}"
@@ -54,8 +45,8 @@ py::object format_messages(py::object self, py::object messages) {
     py::object iterator = rt::steal_or_throw(PyObject_GetIter(messages.ptr()));
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         py::object message = py::steal(next);
-        py::object role = formatted(entry_of(message, "role"_n, "user"_n));
-        py::object content = formatted(entry_of(message, "content"_n, no_content));
+        py::object role = formatted(message_entry(message, "role"_n, "user"_n));
+        py::object content = formatted(message_entry(message, "content"_n, no_content));
         lines.append(rt::steal_or_throw(PyUnicode_FromFormat("%U: %U", role.ptr(), content.ptr())));
     }
     if (PyErr_Occurred()) throw py::python_error();
@@ -84,22 +75,16 @@ py::object invoke_sync(py::object self, py::object prompt) {
     return rt::subscript(rt::subscript(answer, py::int_(0)), "generated_text"_n);
 }
 
-// await loop.run_in_executor(self._executor, self._invoke_sync, prompt). A Task, so that under
-// rt::attempt a failure to submit (a pool that was shut down, say) is caught like a failure of the
-// call itself. Cancelling the await cancels the pool's future, which the worker then skips if it
-// has not started it.
-rt::Task<py::object> on_worker(py::object loop, py::object self, py::object prompt) {
-    co_return co_await loop.attr("run_in_executor"_n)(self.attr("_executor"_n), self.attr("_invoke_sync"_n), prompt);
-}
-
 // The keyword arguments are accepted for the port's sake and go nowhere.
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
     (void)kwargs;
     // Both happen on the loop's thread before the capture: a malformed message list, or no event
     // loop, raises to the caller instead of becoming an Err.
     py::object prompt = self.attr("_format_messages"_n)(messages);
-    py::object loop = globals["asyncio"_n].attr("get_event_loop"_n)();
-    rt::Outcome done = co_await rt::attempt(on_worker(loop, self, prompt));
+    py::object loop = in_process::event_loop(globals);
+    // Cancelling the await cancels the pool's future, which the worker then skips if it has not
+    // started it.
+    rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_invoke_sync"_n, prompt));
     if (done.failed()) co_return shared::GenerationError.err(done.error());
     co_return shared::Ok(done.value());
 }

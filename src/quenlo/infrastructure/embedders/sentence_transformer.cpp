@@ -1,0 +1,92 @@
+// quenlo.infrastructure.embedders.sentence_transformer: embeddings computed inside the process by
+// a sentence-transformers model, behind the embedder port; registered as "sentence-transformer".
+//
+// sentence-transformers is imported on the worker at the first call, never at import or
+// construction, so the package imports, the key registers and the class constructs without it.
+// A whole batch is one encode call on the instance's own worker thread.
+#include "quenlo/infrastructure/llm_providers/in_process_model.hpp"
+
+namespace quenlo::infrastructure {
+namespace py = nanobind;
+
+namespace {
+
+rt::Globals globals;
+const rt::Library sentence_transformers{"sentence_transformers", "sentence-transformers",
+                                        "SentenceTransformerEmbedder"};
+
+py::object embedder_init(py::object self, py::object model_name, py::object device) {
+    // Nothing is checked or loaded here: an unusable model shows at the first call, as an Err.
+    self.attr("_model_name"_n) = model_name;
+    self.attr("_device"_n) = device;
+    self.attr("_model"_n) = py::none();
+    self.attr("_executor"_n) = in_process::worker_pool(globals);
+    return py::none();
+}
+
+// On the worker. The model is stored only once it is built, so a failed import or load leaves
+// nothing behind and the next call tries again.
+py::object load(py::object self) {
+    py::object model = self.attr("_model"_n);
+    if (!model.is_none()) return model;
+    py::object SentenceTransformer = sentence_transformers.load("SentenceTransformer");
+    model = rt::call(SentenceTransformer, self.attr("_model_name"_n), rt::kw("device", self.attr("_device"_n)));
+    self.attr("_model"_n) = model;
+    return model;
+}
+
+// On the worker: the whole list in one encode call, converted there to plain nested lists.
+py::object encode_sync(py::object self, py::object texts) {
+    py::object model = self.attr("_load"_n)();
+    py::object array = rt::call(model.attr("encode"_n), texts, rt::kw("convert_to_numpy", py::bool_(true)));
+    return array.attr("tolist"_n)();
+}
+
+// The caller's list itself goes to the worker; an empty one is encoded like any other, so a
+// model that cannot load is reported even when there is nothing to embed.
+rt::Task<py::object> embed_documents(py::object self, py::object texts) {
+    py::object loop = in_process::event_loop(globals);  // before the capture: no loop raises
+    rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_encode_sync"_n, texts));
+    if (done.failed()) co_return shared::EmbeddingError.err(done.error());
+    co_return shared::Ok(done.value());
+}
+
+// Through the instance's own embed_documents, so it shares the worker's queue; an Err comes back
+// as the very object embed_documents gave.
+rt::Task<py::object> embed_query(py::object self, py::object text) {
+    py::list batch;
+    batch.append(text);
+    py::object result = co_await self.attr("embed_documents"_n)(batch);
+    if (shared::is_ok(result)) co_return shared::Ok(rt::subscript(result.attr("value"_n), py::int_(0)));
+    co_return result;
+}
+
+}  // namespace
+
+QUENLO_MODULE("quenlo.infrastructure.embedders.sentence_transformer", globals, [](rt::Module& m) {
+    m.future_annotations();
+    m.import_module("asyncio");
+    m.from("concurrent.futures", {"ThreadPoolExecutor"});
+    m.from("typing", {"Any"});
+    m.from("quenlo.domain.interfaces.embedder", {"BaseEmbedder"});
+    m.from("quenlo.shared.errors", {"EmbeddingError"});
+    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
+
+    m.klass("SentenceTransformerEmbedder")
+        .base(m.get("BaseEmbedder"))
+        .doc("Local embedder using sentence-transformers.\n"
+             "Loads lazily on first call; blocking encode runs in a threadpool.\n"
+             "Pattern: Adapter.")
+        .def("__init__", "(self, model_name: str = 'all-MiniLM-L6-v2', device: str = 'cpu') -> None",
+             rt::bind(embedder_init))
+        .def("_load", "(self) -> Any", rt::bind(load))
+        .def("_encode_sync", "(self, texts: list[str]) -> list[list[float]]", rt::bind(encode_sync))
+        .def("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]", rt::bind(embed_query))
+        .def("embed_documents", "(self, texts: list[str]) -> Result[list[list[float]], EmbeddingError]",
+             rt::bind(embed_documents))
+        .build();
+
+    shared::register_adapter(m, shared::Category::embedder, "sentence-transformer", m.get("SentenceTransformerEmbedder"));
+});
+
+}  // namespace quenlo::infrastructure

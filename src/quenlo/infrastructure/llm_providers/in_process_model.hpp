@@ -1,0 +1,38 @@
+// What the adapters that run a model inside the process have in common. Each instance owns a
+// pool of one worker thread; that worker imports the model's library, loads the model on first
+// use and runs every model call, so neither the load nor inference ever holds up the event loop,
+// and the calls of one instance reach its model one at a time, in the order they were made.
+// Nothing here takes a lock: the single worker is what serialises the model's use.
+//
+//     self.attr("_executor"_n) = in_process::worker_pool(globals);          // in the constructor
+//     py::object loop = in_process::event_loop(globals);                     // may raise to the caller
+//     rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_invoke_sync"_n, prompt));
+//
+// The adapter module imports ThreadPoolExecutor (from concurrent.futures) and asyncio in its body;
+// both are read from its globals at each use, as Python code reads them.
+#pragma once
+
+#include "quenlo/shared/result.hpp"
+
+namespace quenlo::infrastructure::in_process {
+namespace py = nanobind;
+
+// ThreadPoolExecutor(max_workers=1). The pool belongs to the instance and is never shut down: its
+// worker ends with the interpreter.
+inline py::object worker_pool(const rt::Globals& globals) {
+    return rt::call(globals["ThreadPoolExecutor"_n], rt::kw("max_workers", py::int_(1)));
+}
+
+// asyncio.get_event_loop()
+inline py::object event_loop(const rt::Globals& globals) {
+    return globals["asyncio"_n].attr("get_event_loop"_n)();
+}
+
+// await loop.run_in_executor(self._executor, self.<method>, argument): one call of the instance's
+// own (overridable) blocking method on its worker. A Task, so that under rt::attempt a failure to
+// submit (a pool that was shut down, say) is caught like a failure of the call itself.
+inline rt::Task<py::object> on_worker(py::object loop, py::object self, py::handle method, py::object argument) {
+    co_return co_await loop.attr("run_in_executor"_n)(self.attr("_executor"_n), self.attr(method), argument);
+}
+
+}  // namespace quenlo::infrastructure::in_process
