@@ -4,6 +4,7 @@ import fnmatch
 import json
 import os
 import subprocess
+import tempfile
 import sys
 from pathlib import Path
 
@@ -31,13 +32,16 @@ KNOWN_CRASHES = known_crashes()
 # A fixed hash seed gives the same hook counts, hence the same case names, in every run: a case
 # reported here is reproduced with `PYTHONHASHSEED=0 python tests/tools/bad_input_sweep.py --only NAME`.
 ENV = {**os.environ, "PYTHONHASHSEED": "0"}
+# Constructors the sweep calls may create files where they run (a checkpoint database, say): the
+# sweep runs in a scratch directory, never in the checkout.
+WORKDIR = tempfile.mkdtemp(prefix="quenlo-sweep-")
 
 
 def sweep(*args):
     """Runs the sweep once: (return code or "hang", stdout lines, stderr)."""
     try:
         done = subprocess.run([sys.executable, str(SWEEP), *args], capture_output=True, text=True, timeout=RUN_LIMIT,
-                              env=ENV)
+                              env=ENV, cwd=WORKDIR)
         return done.returncode, done.stdout.splitlines(), done.stderr
     except subprocess.TimeoutExpired as e:
         out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
@@ -108,6 +112,6 @@ def test_known_crash_still_happens(pattern):
 
 def test_known_crash_patterns_name_cases():
     listed = subprocess.run([sys.executable, str(SWEEP), "--list"], capture_output=True, text=True, timeout=RUN_LIMIT,
-                            env=ENV)
+                            env=ENV, cwd=WORKDIR)
     names = [line[5:] for line in listed.stdout.splitlines() if line.startswith("NAME ")]
     assert names and all(any(fnmatch.fnmatchcase(n, p) for n in names) for p in KNOWN_CRASHES)

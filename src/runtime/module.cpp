@@ -41,9 +41,12 @@ py::object Globals::operator[](py::handle name) const {
     PyObject* v = PyDict_GetItemWithError(ns, name.ptr());
     if (v) return py::borrow(v);
     if (PyErr_Occurred()) throw py::python_error();
-    // Then the builtins the module sees, as a global read falls back to them.
+    // Then the builtins the module sees, as a global read falls back to them. Modules made by the
+    // import finder have no __builtins__ of their own until something executes Python code in
+    // them; a function defined there would see the running interpreter's, and so does this read.
     PyObject* builtins = PyDict_GetItemWithError(ns, interned<"__builtins__">().ptr());
     if (!builtins && PyErr_Occurred()) throw py::python_error();
+    if (!builtins) builtins = PyEval_GetBuiltins();
     if (builtins) {
         py::object b = py::borrow(builtins);
         if (PyModule_Check(builtins)) b = py::borrow(PyModule_GetDict(builtins));

@@ -44,7 +44,26 @@ KNOWN_CRASHES = {
 warnings.simplefilter("ignore")
 sys.unraisablehook = lambda unraisable: None  # a hostile __del__ that raises is expected here
 
+
+class _UnreachableHub:
+    """Stands in for the prompt hub's client: the sweep looks for crashes in our code, and the
+    real client retries with back-off against an address that never answers (minutes per run)."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def pull_prompt(self, *args, **kwargs):
+        raise ConnectionError("no prompt hub in the sweep")
+
+
+sys.modules["langsmith"] = types.SimpleNamespace(Client=_UnreachableHub)
+
 import quenlo  # noqa: E402
+import quenlo.application.pipeline  # noqa: E402,F401
+import quenlo.application.reranker_helper  # noqa: E402,F401
+import quenlo.application.routing.base  # noqa: E402,F401
+import quenlo.application.stages  # noqa: E402,F401
+import quenlo.infrastructure.tracing  # noqa: E402,F401
 import quenlo.application.graph.compiled  # noqa: E402,F401
 import quenlo.infrastructure.chunkers.text_chunker  # noqa: E402,F401
 import quenlo.infrastructure.rerankers.noop_reranker  # noqa: E402,F401

@@ -35,9 +35,11 @@ def test_importing_one_module_imports_its_package_in_order_without_optional_libr
     )
     assert lines == [
         "['quenlo.infrastructure.checkpointers.memory', 'quenlo.infrastructure.checkpointers.sqlite', "
-        "'quenlo.infrastructure.checkpointers', 'quenlo.infrastructure.prompts.in_memory_registry', "
-        "'quenlo.infrastructure.prompts.file_registry', 'quenlo.infrastructure.prompts']",
-        "['InMemoryCheckpointer', 'SqliteCheckpointer'] ['InMemoryPromptRegistry', 'FilePromptRegistry'] None None",
+        "'quenlo.infrastructure.checkpointers.redis', 'quenlo.infrastructure.checkpointers', "
+        "'quenlo.infrastructure.prompts.in_memory_registry', 'quenlo.infrastructure.prompts.file_registry', "
+        "'quenlo.infrastructure.prompts.langsmith_registry', 'quenlo.infrastructure.prompts']",
+        "['InMemoryCheckpointer', 'SqliteCheckpointer', 'RedisCheckpointer'] "
+        "['InMemoryPromptRegistry', 'FilePromptRegistry', 'LangSmithPromptRegistry'] None None",
         "quenlo.infrastructure.checkpointers.sqlite quenlo.infrastructure.prompts.file_registry",
     ]
 

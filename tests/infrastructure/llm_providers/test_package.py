@@ -33,7 +33,7 @@ def run(hidden):
         modules = {name: getattr(providers, name).__module__ for name in providers.__all__}
         print(json.dumps({
             "all": providers.__all__,
-            "added": list(factories),  # importing quenlo itself does not yet run the providers' package
+            "added": list(factories),  # importing quenlo itself runs the providers' package
             "star": sorted(k for k in star if k != "__builtins__"),
             "same": all(star[name] is getattr(providers, name) for name in providers.__all__),
             "keyed": {key: factory.__name__ for key, factory in factories.items()},
