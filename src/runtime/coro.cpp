@@ -12,60 +12,24 @@ namespace quenlo::rt {
 namespace detail {
 std::uintptr_t g_frame_begin = 0;
 std::uintptr_t g_frame_size = 0;
-}  // namespace detail
+FramePool g_frame_pools[kFrameBuckets] = {};
 
-namespace {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPoolFrames = false;  // let ASan see every frame's lifetime
-#else
-constexpr bool kPoolFrames = true;
-#endif
-constexpr std::size_t kGrain = 64;
-constexpr std::size_t kBuckets = 16;  // frames up to 1 KiB are pooled
-constexpr std::size_t kKeepPerBucket = 512;
-struct FreeNode {
-    FreeNode* next;
-};
-FreeNode* g_free[kBuckets] = {};
-std::size_t g_free_count[kBuckets] = {};
-
-void* remember_frame(void* p, std::size_t size) {
-    detail::g_frame_begin = reinterpret_cast<std::uintptr_t>(p);
-    detail::g_frame_size = size;
+// A frame no pool could give: a block of the bucket's size (so the pool can keep it later), or
+// of its own size past the largest bucket.
+void* frame_alloc_fresh(std::size_t size) {
+    const std::size_t b = frame_bucket(size);
+    void* p = ::operator new(kPoolFrames && b >= 1 && b <= kFrameBuckets ? b * kFrameGrain : size);
+    g_frame_begin = reinterpret_cast<std::uintptr_t>(p);
+    g_frame_size = size;
     return p;
 }
-}  // namespace
 
-void* frame_alloc(std::size_t size) {
-    std::size_t b = (size + kGrain - 1) / kGrain;
-    if (kPoolFrames && b >= 1 && b <= kBuckets) {
-        std::size_t i = b - 1;
-        if (FreeNode* n = g_free[i]) {
-            g_free[i] = n->next;
-            --g_free_count[i];
-            return remember_frame(n, size);
-        }
-        return remember_frame(::operator new(b * kGrain), size);
-    }
-    return remember_frame(::operator new(size), size);
-}
-
-void frame_free(void* p, std::size_t size) noexcept {
-    std::size_t b = (size + kGrain - 1) / kGrain;
-    if (kPoolFrames && b >= 1 && b <= kBuckets) {
-        std::size_t i = b - 1;
-        if (g_free_count[i] < kKeepPerBucket) {
-            auto* n = static_cast<FreeNode*>(p);
-            n->next = g_free[i];
-            g_free[i] = n;
-            ++g_free_count[i];
-            return;
-        }
-    }
-    ::operator delete(p);
-}
+void frame_free_fresh(void* p) noexcept { ::operator delete(p); }
+}  // namespace detail
 
 // ---- exception objects ----------------------------------------------------------------------
+
+struct CoroObject;
 
 namespace {
 
@@ -211,9 +175,21 @@ struct RunningGuard {
     }
 };
 
+// The driver of a C++ coroutine object, or null for anything else. A frame delegating to one
+// steps, throws into and closes it directly, as the host does with a coroutine it awaits: a
+// chain of them costs one recursion level per coroutine, the same as stepping it.
+Driver* coro_driver(PyObject* o);
+PyObject* coro_close_impl(CoroObject* o);
+
 // Closes the iterator a frame is delegating to, before GeneratorExit is thrown into the frame:
 // 0 done (or nothing to close), -1 its close() failed and the error is pending.
 int close_delegate(PyObject* it) {
+    if (coro_driver(it)) {
+        PyObject* r = coro_close_impl(reinterpret_cast<CoroObject*>(it));
+        if (!r) return -1;
+        Py_DECREF(r);
+        return 0;
+    }
     PyObject* close = nullptr;
     int found = lookup_optional(it, "close", &close);
     if (found < 0) {
@@ -242,6 +218,24 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
 
 // ---- the driver -----------------------------------------------------------------------------
 
+namespace {
+
+// Destroys the frames of a suspended chain below its root, from the innermost out: each is
+// taken from the awaiter that owns it before it goes, so destroying its parent does not reach
+// it again, and a chain of any length goes without recursing (in the order unwinding would
+// take the frames).
+[[gnu::noinline]] void destroy_inner_frames(PromiseBase* p, PromiseBase* root) noexcept {
+    while (p && p != root) {
+        PromiseBase* parent = p->parent;
+        auto h = p->handle;
+        if (p->owner) *p->owner = {};
+        h.destroy();
+        p = parent;
+    }
+}
+
+}  // namespace
+
 Driver::~Driver() { destroy(); }
 
 void Driver::attach(PromiseBase* root) {
@@ -257,13 +251,18 @@ void Driver::destroy() noexcept {
 }
 
 void Driver::release() noexcept {
+    // Finished before any frame goes: a destructor that runs Python code which reaches this
+    // object finds it finished, not half destroyed.
+    state = State::Finished;
     if (root_promise) {
-        auto h = root_promise->handle;
+        PromiseBase* root = root_promise;
+        PromiseBase* inner = current;
         root_promise = nullptr;
         current = nullptr;
-        h.destroy();
+        if (inner && inner != root) [[unlikely]]
+            destroy_inner_frames(inner, root);
+        root->handle.destroy();
     }
-    state = State::Finished;
     Py_CLEAR(delegate);
     Py_CLEAR(out);
     Py_CLEAR(resume_value);
@@ -350,6 +349,7 @@ Step Driver::send(PyObject* value, PyObject** result) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
+    ts = nullptr;
     RunningGuard guard(this);
     if (state == State::Created) {
         state = State::Suspended;
@@ -357,8 +357,10 @@ Step Driver::send(PyObject* value, PyObject** result) {
         return run(result);
     }
     if (delegate) {
+        if (!nest()) return Step::Error;  // refused: still suspended on its delegate
         PyObject* r = nullptr;
         PySendResult s = PyIter_Send(delegate, value ? value : Py_None, &r);
+        unnest();
         if (s == PYGEN_NEXT) {
             *result = r;
             return Step::Next;
@@ -393,8 +395,12 @@ Step Driver::throw_(PyObject* exc, PyObject** result, bool close_delegate_on_exi
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
+    ts = nullptr;
     RunningGuard guard(this);
     if (delegate) {
+        // The delegate is closed or thrown into while this frame waits on it: one level.
+        if (!nest()) return Step::Error;  // refused: still suspended on its delegate
+        Unnest level{this};
         if (close_delegate_on_exit && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
             // yield-from closes the inner iterator first, then raises GeneratorExit here (or
             // what the inner close() raised).
@@ -403,6 +409,18 @@ Step Driver::throw_(PyObject* exc, PyObject** result, bool close_delegate_on_exi
             int err = close_delegate(inner);
             Py_DECREF(inner);
             resume_exc = err < 0 ? fetch_exception() : Py_NewRef(exc);
+        } else if (Driver* inner = coro_driver(delegate)) {
+            PyObject* r = nullptr;
+            Step s = inner->throw_(exc, &r);
+            if (s == Step::Next) {
+                *result = r;
+                return Step::Next;
+            }
+            Py_CLEAR(delegate);
+            if (s == Step::Return)
+                resume_value = r;
+            else
+                resume_exc = fetch_exception();
         } else {
             PyObject* meth = nullptr;
             int found = lookup_optional(delegate, "throw", &meth);
@@ -455,7 +473,6 @@ py::object take_resumption(Driver* d) {
 
 // ---- awaiting Python objects ----------------------------------------------------------------
 
-struct CoroObject;
 static PyTypeObject CoroType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 static PyTypeObject AgenType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 static PyTypeObject AgenOpType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -471,8 +488,12 @@ namespace {
 
 CoroObject* as_coro(PyObject* o) { return reinterpret_cast<CoroObject*>(o); }
 
+Driver* coro_driver(PyObject* o) { return Py_TYPE(o) == &CoroType ? &as_coro(o)->d : nullptr; }
+
 // The host's cr_await getter of native coroutines (what a coroutine is awaiting, or None).
 getter g_native_cr_await = nullptr;
+// Their close(), called directly: as a method call it would be refused at the recursion limit.
+PyCFunction g_native_coro_close = nullptr;
 
 // A C++ coroutine object is awaiting something: the same test as for a native coroutine.
 bool cpp_coro_is_awaiting(CoroObject* c) {
@@ -528,6 +549,41 @@ PyObject* awaitable_iter(PyObject* o) {
     return res;
 }
 
+// An await refused before its first step: a coroutine never started is over, as one whose own
+// first step is refused, rather than left to be reported as never awaited. The pending error
+// stays as it is.
+void end_unstarted(PyObject* o) {
+    if (Py_TYPE(o) == &CoroType) {
+        Driver& d = as_coro(o)->d;
+        if (d.state == Driver::State::Created && !d.running) d.destroy();
+        return;
+    }
+    if (!PyCoro_CheckExact(o)) return;
+    PyObject* saved = fetch_exception();
+    // Unstarted: not running, not suspended, not closed (the test inspect makes).
+    bool unstarted = false;
+    if (PyObject* frame = PyObject_GetAttrString(o, "cr_frame")) {
+        PyObject* running = PyObject_GetAttrString(o, "cr_running");
+#if PY_VERSION_HEX >= 0x030B0000
+        PyObject* started = PyObject_GetAttrString(o, "cr_suspended");
+#else
+        PyObject* lasti = frame != Py_None ? PyObject_GetAttrString(frame, "f_lasti") : nullptr;
+        PyObject* started = lasti ? PyBool_FromLong(PyLong_AsLong(lasti) != -1) : nullptr;
+        Py_XDECREF(lasti);
+#endif
+        unstarted = frame != Py_None && running == Py_False && started == Py_False;
+        Py_XDECREF(started);
+        Py_XDECREF(running);
+        Py_DECREF(frame);
+    }
+    if (unstarted) {
+        PyObject* r = g_native_coro_close(o, nullptr);  // marks it closed; runs none of its code
+        Py_XDECREF(r);
+    }
+    PyErr_Clear();
+    restore_exception(saved);
+}
+
 }  // namespace
 
 PyAwait::~PyAwait() {
@@ -550,11 +606,20 @@ bool PyAwait::await_ready() {
             return false;
         }
     }
+    // The first step runs nested in this frame's: one level.
+    if (!driver->nest()) {
+        end_unstarted(o);
+        throw py::python_error();
+    }
     PyObject* it = awaitable_iter(o);
     awaitable.reset();  // from here on the iterator (a delegate the collector sees) holds it
-    if (!it) throw py::python_error();
+    if (!it) {
+        driver->unnest();
+        throw py::python_error();
+    }
     PyObject* r = nullptr;
     PySendResult s = PyIter_Send(it, Py_None, &r);
+    driver->unnest();
     if (s == PYGEN_NEXT) {
         driver->delegate = it;
         driver->out = r;
@@ -570,14 +635,22 @@ bool PyAwait::await_ready() {
 
 bool PyAwait::suspend(PromiseBase* self) {
     if (adopted) {
+        // Nested, like an inner Task: one level against the recursion limit. Refused, the
+        // adopted frame never starts and the await raises RecursionError.
+        if (!driver->nest()) {
+            error.emplace();
+            return false;
+        }
         adopted_promise->root = driver;
         adopted_promise->parent = self;
         driver->current = adopted_promise;
         adopted.resume();
+        driver->unnest();
         if (adopted.done()) {
             driver->current = self;
             return false;
         }
+        adopted_promise->owner = &adopted;
         return true;
     }
     driver->current = self;
@@ -586,13 +659,13 @@ bool PyAwait::suspend(PromiseBase* self) {
 }
 
 py::object PyAwait::await_resume() {
+    if (error) throw std::move(*error);
     if (adopted) {
         if (adopted_promise->exception) std::rethrow_exception(adopted_promise->exception);
         PyObject* r = adopted_promise->to_python(adopted_promise);
         if (!r) throw py::python_error();
         return py::steal(r);
     }
-    if (error) throw std::move(*error);
     if (result.is_valid()) return std::move(result);
     return take_resumption(driver);
 }
@@ -683,14 +756,31 @@ void coro_finalize(PyObject* self) {
     if (saved) restore_exception(saved);
 }
 
-void coro_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+void coro_free(PyObject* self) {
     auto* o = as_coro(self);
     if (o->weakrefs) PyObject_ClearWeakRefs(self);
     o->d.~Driver();
     Py_CLEAR(o->qualname);
     Py_TYPE(self)->tp_free(self);
+}
+
+// Freeing a coroutine object that is not finished can free the one it awaits, and that one the
+// next: a chain is freed one object inside the other. The host's trashcan bounds that nesting
+// (past it, objects are set aside and freed from an outer level, one after the other). A
+// finished one holds no other coroutine and is freed directly.
+void coro_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_coro(self)->d.state == Driver::State::Finished) {
+        coro_free(self);
+        return;
+    }
+    Py_TRASHCAN_BEGIN(self, coro_dealloc)
+    PyObject_GC_Track(self);  // the finalizer may resurrect it
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+        PyObject_GC_UnTrack(self);
+        coro_free(self);
+    }
+    Py_TRASHCAN_END
 }
 
 PySendResult to_send_result(Step s) {
@@ -1251,15 +1341,29 @@ void agen_finalize(PyObject* self) {
     if (saved) restore_exception(saved);
 }
 
-void agen_dealloc(PyObject* self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;
-    PyObject_GC_UnTrack(self);
+void agen_free(PyObject* self) {
     auto* g = as_agen(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
     g->d.~Driver();
     Py_CLEAR(g->qualname);
     Py_CLEAR(g->finalizer);
     Py_TYPE(self)->tp_free(self);
+}
+
+// As coro_dealloc: a chain of generators, each awaiting the next, is freed in bounded nesting.
+void agen_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_agen(self)->d.state == Driver::State::Finished) {
+        agen_free(self);
+        return;
+    }
+    Py_TRASHCAN_BEGIN(self, agen_dealloc)
+    PyObject_GC_Track(self);  // the finalizer may resurrect it
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+        PyObject_GC_UnTrack(self);
+        agen_free(self);
+    }
+    Py_TRASHCAN_END
 }
 
 PyObject* agen_repr(PyObject* self) {
@@ -1385,6 +1489,9 @@ void init_coroutine_types() {
     for (PyGetSetDef* gs = PyCoro_Type.tp_getset; gs && gs->name; ++gs)
         if (std::strcmp(gs->name, "cr_await") == 0) g_native_cr_await = gs->get;
     if (!g_native_cr_await) raise(PyExc_RuntimeError, "native coroutines have no cr_await getter");
+    for (PyMethodDef* md = PyCoro_Type.tp_methods; md && md->ml_name; ++md)
+        if (std::strcmp(md->ml_name, "close") == 0 && (md->ml_flags & METH_NOARGS)) g_native_coro_close = md->ml_meth;
+    if (!g_native_coro_close) raise(PyExc_RuntimeError, "native coroutines have no close method");
 
     py::object abc = import("collections.abc");
     abc.attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(&CoroType)));

@@ -10,6 +10,11 @@
 // an inner Task resumes it from await_suspend and suspends only if the inner one did: the chain
 // never nests on the machine stack across suspensions, and completion is handed back by the
 // driver loop rather than by symmetric transfer (which overflows the stack at -O0 under ASan).
+// Within a step the chain does nest, one level per frame (and per first step into another
+// awaitable), and each level counts against the recursion limit as the Python frame of an
+// `await` does, with the thread's stack checked as well (runtime/recursion.hpp): a chain too
+// deep gets RecursionError at the await that would go too far, never a stack overflow. A
+// suspended chain may be of any length; it is destroyed from the innermost frame out.
 // A frame that is executing is never resumed, thrown into or destroyed from elsewhere: send,
 // throw and close refuse with the host's "already executing" errors, and the collector leaves
 // it alone.
@@ -47,6 +52,7 @@
 #pragma once
 
 #include "runtime/core.hpp"
+#include "runtime/recursion.hpp"
 
 #include <coroutine>
 #include <cstdint>
@@ -60,17 +66,69 @@ namespace quenlo::rt {
 struct Driver;
 class Local;
 
-// Frames are small and short-lived; a size-bucketed free list (touched only under the GIL)
-// keeps a C++-to-C++ await free of malloc.
-void* frame_alloc(std::size_t size);
-void frame_free(void* p, std::size_t size) noexcept;
-
 namespace detail {
 // The frame allocated last (set by frame_alloc, under the GIL): a promise constructor, which
 // runs right after its frame is allocated and its parameters copied, tells from it which of the
 // lvalues it is handed are the frame's own parameter copies.
 extern std::uintptr_t g_frame_begin;
 extern std::uintptr_t g_frame_size;
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPoolFrames = false;  // let ASan see every frame's lifetime
+#else
+inline constexpr bool kPoolFrames = true;
+#endif
+inline constexpr std::size_t kFrameGrain = 64;
+inline constexpr std::size_t kFrameBuckets = 16;  // frames up to 1 KiB are pooled
+inline constexpr std::size_t kFramesKept = 512;   // per bucket
+struct FreeFrame {
+    FreeFrame* next;
+};
+struct FramePool {
+    FreeFrame* head;
+    std::size_t count;
+};
+extern FramePool g_frame_pools[kFrameBuckets];
+void* frame_alloc_fresh(std::size_t size);
+void frame_free_fresh(void* p) noexcept;
+
+inline std::size_t frame_bucket(std::size_t size) { return (size + kFrameGrain - 1) / kFrameGrain; }
+}  // namespace detail
+
+// Frames are small and short-lived; a size-bucketed free list (touched only under the GIL)
+// keeps a C++-to-C++ await free of malloc. Inline, so that a frame's size (a constant at each
+// call) picks its bucket at compile time.
+inline void* frame_alloc(std::size_t size) {
+    const std::size_t b = detail::frame_bucket(size);
+    if (detail::kPoolFrames && b >= 1 && b <= detail::kFrameBuckets) {
+        detail::FramePool& pool = detail::g_frame_pools[b - 1];
+        if (detail::FreeFrame* n = pool.head) [[likely]] {
+            pool.head = n->next;
+            --pool.count;
+            detail::g_frame_begin = reinterpret_cast<std::uintptr_t>(n);
+            detail::g_frame_size = size;
+            return n;
+        }
+    }
+    return detail::frame_alloc_fresh(size);
+}
+
+inline void frame_free(void* p, std::size_t size) noexcept {
+    const std::size_t b = detail::frame_bucket(size);
+    if (detail::kPoolFrames && b >= 1 && b <= detail::kFrameBuckets) {
+        detail::FramePool& pool = detail::g_frame_pools[b - 1];
+        if (pool.count < detail::kFramesKept) [[likely]] {
+            auto* n = static_cast<detail::FreeFrame*>(p);
+            n->next = pool.head;
+            pool.head = n;
+            ++pool.count;
+            return;
+        }
+    }
+    detail::frame_free_fresh(p);
+}
+
+namespace detail {
 
 template <class A>
 constexpr bool is_traced_param = std::is_base_of_v<py::object, std::remove_cv_t<A>>;
@@ -80,6 +138,10 @@ struct PromiseBase {
     Driver* root = nullptr;          // the driver stepping this frame
     PromiseBase* parent = nullptr;   // the C++ frame awaiting this one, if any
     std::coroutine_handle<> handle;  // this frame
+    // The awaiter's handle that owns this frame while a parent awaits it suspended: the driver
+    // destroys a suspended chain from the innermost frame out, clearing each owner first, so no
+    // frame's destruction recurses into the frames it awaits.
+    std::coroutine_handle<>* owner = nullptr;
     std::exception_ptr exception;    // what escaped the body
     PyObject* (*to_python)(PromiseBase*) = nullptr;  // new reference to the result, or null + error
 
@@ -210,6 +272,8 @@ struct Driver {
     State state = State::Created;
     bool running = false;             // a step is executing: nothing may resume or destroy the frames
     bool is_agen = false;
+    bool suspended_on_python = false;
+    bool agen_yielded = false;
     PyObject* owner = nullptr;        // the Python object embedding this driver (borrowed)
     PromiseBase* root_promise = nullptr;
     PromiseBase* current = nullptr;   // the frame to resume next
@@ -217,8 +281,10 @@ struct Driver {
     PyObject* out = nullptr;          // value yielded up by a suspension (strong)
     PyObject* resume_value = nullptr; // handed back into the waiting frame (strong)
     PyObject* resume_exc = nullptr;   // raised at the waiting frame's suspension point (strong)
-    bool suspended_on_python = false;
-    bool agen_yielded = false;
+    // The thread state of the step executing and its stack floor, looked up when a frame first
+    // nests in it (see nest() below).
+    PyThreadState* ts = nullptr;
+    std::uintptr_t floor = 0;
 
     Driver() = default;
     Driver(const Driver&) = delete;
@@ -241,6 +307,26 @@ struct Driver {
 
     Step run(PyObject** result);
     Step finish(PyObject** result);
+
+    // Recursion levels (runtime/recursion.hpp). Whenever a frame of the chain runs something
+    // nested on the machine stack (resumes an inner Task or an adopted coroutine, takes the
+    // first step into an awaitable, sends, throws or closes the iterator it waits on), it
+    // counts as the one Python frame an `await` would have on the stack: nest() enters the
+    // level (false with RecursionError set when refused), unnest() leaves it.
+    bool nest() noexcept {
+        if (!ts) [[unlikely]] {
+            ts = PyThreadState_Get();
+            floor = rt::stack_floor(ts);
+        }
+        return enter_recursion(ts, floor);
+    }
+    void unnest() noexcept { leave_recursion(ts); }
+};
+
+// Leaves a level on the way out of a scope.
+struct Unnest {
+    Driver* d;
+    ~Unnest() { d->unnest(); }
 };
 
 // ---- awaiting from C++ --------------------------------------------------------------------
@@ -286,6 +372,11 @@ class Task;
 // Refers to the awaited Task rather than taking it: the operand of co_await lives until the
 // await is over, and building the awaiter from the handle the call just returned costs a
 // store-forwarding stall on every C++-to-C++ await.
+//
+// The inner frame runs nested in await_suspend, one level against the recursion limit: a
+// chain deeper than the limit (or than the thread's stack allows) gets RecursionError at the
+// co_await that would go too deep, and the inner frame never starts. (The inner frame is handed
+// the error as its outcome, so await_resume raises it without a test of its own.)
 template <class T>
 struct TaskAwait {
     Task<T>& task;
@@ -293,15 +384,21 @@ struct TaskAwait {
     bool await_ready() const noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h) {
+        if (!driver->nest()) [[unlikely]] {
+            task.promise().exception = std::make_exception_ptr(py::python_error());
+            return false;
+        }
         auto& inner = task.promise();
         inner.root = driver;
         inner.parent = &h.promise();
         driver->current = &inner;
         inner.handle.resume();
+        driver->unnest();
         if (inner.handle.done()) {
             driver->current = &h.promise();
             return false;
         }
+        inner.owner = task.owner_slot();  // suspended inside: part of the chain the driver keeps
         return true;
     }
     T await_resume() { return task.take_result(); }
@@ -380,20 +477,30 @@ public:
     Task(const Task&) = delete;
     ~Task() { reset(); }
 
-    promise_type& promise() { return h_.promise(); }
-    std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+    promise_type& promise() { return typed().promise(); }
+    std::coroutine_handle<promise_type> release() {
+        auto h = typed();
+        h_ = {};
+        return h;
+    }
     T take_result() {
-        auto& p = h_.promise();
+        auto& p = promise();
         if (p.exception) std::rethrow_exception(p.exception);
         return std::move(*p.value);
     }
+    // Where the frame's handle is kept (see PromiseBase::owner); valid while the Task stays put,
+    // as the operand of a co_await does.
+    std::coroutine_handle<>* owner_slot() noexcept { return &h_; }
 
 private:
+    std::coroutine_handle<promise_type> typed() const noexcept {
+        return std::coroutine_handle<promise_type>::from_address(h_.address());
+    }
     void reset() {
         if (h_) h_.destroy();
         h_ = {};
     }
-    std::coroutine_handle<promise_type> h_;
+    std::coroutine_handle<> h_;
 };
 
 template <class T>

@@ -34,9 +34,10 @@ def test_package_surfaces_and_registrations():
         "Infrastructure layer \u2014 concrete adapters for all external dependencies.",
         # the top package's body ran first and imported the adapter packages; "noop" waits
         # for its own module
-        "['hybrid'] [] ['text'] ['in-memory']",
+        "['hybrid'] [] ['text'] ['chroma', 'in-memory', 'milvus', 'pgvector', 'qdrant']",
         "['hybrid']",
-        "[] ['TextChunker'] ['InMemoryVectorStore'] ['VectorRetriever', 'HybridRetriever'] []",
-        "['noop'] ['text'] ['in-memory']",
+        "[] ['TextChunker'] ['InMemoryVectorStore', 'ChromaVectorStore', 'QdrantVectorStore', 'MilvusVectorStore', "
+        "'PgVectorStore'] ['VectorRetriever', 'HybridRetriever'] []",
+        "['noop'] ['text'] ['chroma', 'in-memory', 'milvus', 'pgvector', 'qdrant']",
         "True True True",
     ]

@@ -18,6 +18,11 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
+def extension_dir() -> Path:
+    """Where the test-only extension is built (a child interpreter puts it on sys.path)."""
+    return _build_dir()
+
+
 def _build_dir() -> Path:
     given = os.environ.get("QUENLO_TESTING_EXT_DIR")
     if given:

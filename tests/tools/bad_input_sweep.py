@@ -58,6 +58,30 @@ class _UnreachableHub:
 
 sys.modules["langsmith"] = types.SimpleNamespace(Client=_UnreachableHub)
 
+# In-process model libraries are absent here: loading a model is not our code, and without a
+# network a model name the sweep passes would be looked up on a hub for minutes.
+# The vector databases' clients likewise: starting an in-process database per case is their work.
+for _library in ("transformers", "sentence_transformers", "torch", "llama_cpp", "chromadb", "qdrant_client",
+                 "pymilvus", "milvus_lite", "asyncpg"):
+    sys.modules[_library] = None
+
+try:  # the chat and embedding clients fail at once too, instead of retrying with back-off
+    import openai
+
+    class _AsyncOpenAI(openai.AsyncOpenAI):
+        def __init__(self, *args, **kwargs):
+            kwargs["max_retries"] = 0
+            super().__init__(*args, **kwargs)
+
+    class _AsyncAzureOpenAI(openai.AsyncAzureOpenAI):
+        def __init__(self, *args, **kwargs):
+            kwargs["max_retries"] = 0
+            super().__init__(*args, **kwargs)
+
+    openai.AsyncOpenAI, openai.AsyncAzureOpenAI = _AsyncOpenAI, _AsyncAzureOpenAI
+except ImportError:
+    pass
+
 import quenlo  # noqa: E402
 import quenlo.application.pipeline  # noqa: E402,F401
 import quenlo.application.reranker_helper  # noqa: E402,F401
