@@ -1,5 +1,6 @@
 """The application package: its public names, where each is defined, and what it leaves unloaded."""
 import importlib
+import json
 import subprocess
 import sys
 
@@ -45,3 +46,24 @@ def test_what_stays_out():
             "print('quenlo.application.reranker_helper' in sys.modules, 'quenlo.application.agents' in sys.modules)")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split()
     assert out == ["False", "True"]
+
+
+def test_the_layer_loads_no_adapter_module():
+    # The record of a fresh interpreter's imports: the top package loads the application layer
+    # first, so everything that layer imports is loaded before any adapter module starts.
+    code = """
+import json, sys
+started = []
+class Recorder:
+    def find_spec(self, name, path=None, target=None):
+        started.append(name)
+sys.meta_path.insert(0, Recorder())
+import quenlo.application
+print(json.dumps(started))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    started = json.loads(out.splitlines()[-1])
+    layer = [i for i, name in enumerate(started) if name.startswith("quenlo.application")]
+    adapters = [i for i, name in enumerate(started) if name.startswith("quenlo.infrastructure")]
+    assert layer and adapters and max(layer) < min(adapters)
+    assert "quenlo.application.reranker_helper" not in started

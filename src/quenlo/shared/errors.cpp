@@ -70,17 +70,6 @@ bool ErrorClass::matches(py::handle exc) const {
     return r != 0;
 }
 
-py::handle error_class(const char* name) {
-    for (const ErrorClass* e : g_all)
-        if (std::string_view(name) == e->name()) return e->type();
-    rt::raise(PyExc_SystemError, "no error class named %s", name);
-}
-
-py::object err_from(const char* error_class_name, py::handle exc) {
-    py::object text = rt::steal_or_throw(PyObject_Str(exc.ptr()));
-    return Err(rt::steal_or_throw(PyObject_CallOneArg(error_class(error_class_name).ptr(), text.ptr())));
-}
-
 QUENLO_MODULE("quenlo.shared.errors", [](rt::Module& m) { define_error_classes(m); });
 
 }  // namespace quenlo::shared

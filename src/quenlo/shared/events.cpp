@@ -6,30 +6,47 @@ namespace py = nanobind;
 
 namespace {
 
+// collections.defaultdict, the table's class: captured, as the class of the tables this bus
+// makes is not something a caller replaces.
+rt::Kept defaultdict_class;
+
+py::handle defaultdict() {
+    return defaultdict_class.get([] { return rt::import_attr("collections", "defaultdict"); });
+}
+
 py::object bus_init(py::object self) {
-    static py::handle defaultdict = rt::keep(rt::import_attr("collections", "defaultdict"));
-    self.attr("_handlers") = defaultdict(py::handle(reinterpret_cast<PyObject*>(&PyList_Type)));
+    self.attr("_handlers"_n) = defaultdict()(py::handle(reinterpret_cast<PyObject*>(&PyList_Type)));
     return py::none();
 }
 
 py::object bus_subscribe(py::object self, py::object event_type, py::object handler) {
     // Reading the entry through the mapping inserts an empty list for a new class.
-    py::object handlers = rt::steal_or_throw(PyObject_GetItem(self.attr("_handlers").ptr(), event_type.ptr()));
+    py::object handlers = rt::steal_or_throw(PyObject_GetItem(self.attr("_handlers"_n).ptr(), event_type.ptr()));
     if (PyList_CheckExact(handlers.ptr())) {
         if (PyList_Append(handlers.ptr(), handler.ptr()) < 0) throw py::python_error();
     } else {
-        handlers.attr("append")(handler);
+        handlers.attr("append"_n)(handler);
     }
     return py::none();
 }
 
 py::object bus_unsubscribe(py::object self, py::object event_type, py::object handler) {
-    py::object handlers = rt::steal_or_throw(PyObject_GetItem(self.attr("_handlers").ptr(), event_type.ptr()));
-    handlers.attr("remove")(handler);
+    py::object handlers = rt::steal_or_throw(PyObject_GetItem(self.attr("_handlers"_n).ptr(), event_type.ptr()));
+    handlers.attr("remove"_n)(handler);
     return py::none();
 }
 
 }  // namespace
+
+bool listed_handlers(py::handle table, py::handle event_class, py::object& entry) {
+    if (!PyDict_CheckExact(table.ptr()) && Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject*>(defaultdict().ptr()))
+        return false;
+    // dict.get itself: one lookup, nothing inserted.
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), event_class.ptr());
+    if (!found && PyErr_Occurred()) throw py::python_error();
+    entry = found ? py::borrow(found) : py::object();
+    return true;
+}
 
 // Calls the handlers of the event's exact class in order, awaiting each coroutine before the
 // next call: `for handler in self._handlers.get(type(event), []): ...`, with that code's errors for
@@ -37,23 +54,15 @@ py::object bus_unsubscribe(py::object self, py::object event_type, py::object ha
 // handler appended meanwhile is reached in this emission, and removing an earlier entry shifts
 // the rest up.
 rt::Task<py::object> emit_event(py::object self, py::object event) {
-    static py::handle defaultdict = rt::keep(rt::import_attr("collections", "defaultdict"));
-    static py::handle get_name = rt::keep(rt::intern("get"));
-    py::object table = self.attr("_handlers");
+    py::object table = self.attr("_handlers"_n);
     py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(event.ptr())));
     py::object handlers;
-    if (PyDict_CheckExact(table.ptr()) || Py_TYPE(table.ptr()) == reinterpret_cast<PyTypeObject*>(defaultdict.ptr())) {
-        // dict.get itself: one lookup, nothing inserted.
-        PyObject* found = PyDict_GetItemWithError(table.ptr(), cls.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::python_error();
-            co_return py::none();
-        }
-        handlers = py::borrow(found);
+    if (listed_handlers(table, cls, handlers)) {
+        if (!handlers.is_valid()) co_return py::none();
     } else {
         py::object empty = py::list();
         PyObject* args[] = {table.ptr(), cls.ptr(), empty.ptr()};
-        handlers = rt::steal_or_throw(PyObject_VectorcallMethod(get_name.ptr(), args, 3, nullptr));
+        handlers = rt::steal_or_throw(PyObject_VectorcallMethod("get"_n.ptr(), args, 3, nullptr));
     }
     if (PyList_CheckExact(handlers.ptr())) {
         // What the list's iterator does, without making one: the length is read at every step.

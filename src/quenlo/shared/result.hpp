@@ -90,16 +90,4 @@ enum class Category { llm, embedder, vector_store, reranker, chunker, retriever 
 // the Python statement would), then AdapterRegistry.<category>().register(key, factory).
 void register_adapter(rt::Module& m, Category category, const char* key, py::handle factory);
 
-// ---- older entry points, kept while modules move to the constants above ----------------------
-
-// An error class by name ("VectorStoreError", ...).
-py::handle error_class(const char* name);
-// Err(error_class(str(exc))).
-py::object err_from(const char* error_class_name, py::handle exc);
-template <class F>
-py::object guard(const char* error_class_name, F&& body) {
-    return rt::catch_exception(std::forward<F>(body),
-                               [&](py::handle exc) { return err_from(error_class_name, exc); });
-}
-
 }  // namespace quenlo::shared

@@ -1,4 +1,5 @@
 // quenlo.shared.singleton: one instance per class for the whole process.
+#include "runtime/compat.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quenlo::shared {
@@ -7,9 +8,8 @@ namespace py = nanobind;
 namespace {
 
 // A special method as `with` finds it: on the type, bound to the object.
-py::object special_method(py::handle o, const char* name) {
-    py::str key = rt::intern(name);
-    PyObject* found = _PyType_Lookup(Py_TYPE(o.ptr()), key.ptr());  // borrowed
+py::object special_method(py::handle o, py::handle name) {
+    PyObject* found = rt::compat::type_lookup(Py_TYPE(o.ptr()), name.ptr());  // borrowed
     if (!found) return py::object();
     py::object descr = py::borrow(found);
     descrgetfunc get = Py_TYPE(descr.ptr())->tp_descr_get;
@@ -54,9 +54,9 @@ private:
 class ContextBlock {
 public:
     explicit ContextBlock(py::handle manager) {
-        py::object enter = special_method(manager, "__enter__");
+        py::object enter = special_method(manager, "__enter__"_n);
         if (!enter.is_valid()) not_a_context_manager(manager, "__enter__");
-        exit_ = special_method(manager, "__exit__");
+        exit_ = special_method(manager, "__exit__"_n);
         if (!exit_.is_valid()) not_a_context_manager(manager, "__exit__");
         rt::steal_or_throw(PyObject_CallNoArgs(enter.ptr()));
     }
@@ -119,15 +119,18 @@ private:
     HeldLock node_;
 };
 
+// The type of threading.Lock(): a builtin type, captured at its first use.
+rt::Kept plain_lock_type;
+
 void refuse_reentry(py::handle cls, py::handle lock) {
-    static py::handle plain_lock = rt::keep(rt::import_attr("_thread", "LockType"));
+    py::handle plain_lock = plain_lock_type.get([] { return rt::import_attr("_thread", "LockType"); });
     if (!Py_IS_TYPE(lock.ptr(), reinterpret_cast<PyTypeObject*>(plain_lock.ptr()))) return;
     for (const HeldLock* h = t_held; h; h = h->outer) {
         if (h->lock != lock.ptr()) continue;
         rt::raise(PyExc_RuntimeError,
                   "%S() was called while %S was being constructed on the same thread; the lock of SingletonMeta is "
                   "not reentrant, so a constructor must not call a class whose metaclass is SingletonMeta",
-                  py::handle(cls).attr("__qualname__").ptr(), py::handle(h->cls).attr("__qualname__").ptr());
+                  py::handle(cls).attr("__qualname__"_n).ptr(), py::handle(h->cls).attr("__qualname__"_n).ptr());
     }
 }
 
@@ -137,12 +140,12 @@ void refuse_reentry(py::handle cls, py::handle lock) {
 // go on running Python code while others wait.
 py::object singleton_call(py::object cls, py::tuple args, py::dict kwargs) {
     {
-        py::object lock = cls.attr("_lock");
+        py::object lock = cls.attr("_lock"_n);
         refuse_reentry(cls, lock);
         ContextBlock block(lock);
         try {
             Holding holding(lock, cls);
-            py::object instances = cls.attr("_instances");
+            py::object instances = cls.attr("_instances"_n);
             int has = PySequence_Contains(instances.ptr(), cls.ptr());
             if (has < 0) throw py::python_error();
             if (!has) {
@@ -157,7 +160,7 @@ py::object singleton_call(py::object cls, py::tuple args, py::dict kwargs) {
         }
         if (block.pending()) block.leave();
     }
-    return rt::steal_or_throw(PyObject_GetItem(cls.attr("_instances").ptr(), cls.ptr()));
+    return rt::steal_or_throw(PyObject_GetItem(cls.attr("_instances"_n).ptr(), cls.ptr()));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 import asyncio
+import collections
 import copy
 import sys
 import uuid
@@ -524,3 +525,51 @@ async def test_events_reach_buses_of_any_kind_and_replaced_event_classes(monkeyp
     monkeypatch.undo()
     await chain("a", "b", event_bus=rec.bus).ainvoke([])
     assert [e.node_name for e in late] == ["b"]
+
+
+class AnswersEveryClass(dict):
+    """A handler table whose `get` lists the same handlers for any event class."""
+
+    def get(self, key, default=None):
+        return self["any"]
+
+
+class AnswersEveryClassByDefault(collections.defaultdict):
+    def get(self, key, default=None):
+        return self["any"]
+
+
+class ThroughEmit(PipelineEventBus):
+    """Every event goes through emit (the graph cannot skip any), which is the bus's own."""
+
+    async def emit(self, event):
+        await super().emit(event)
+
+
+def handler_tables(seen):
+    return {
+        "dict": lambda: {NodeStarted: [seen.append]},
+        "defaultdict": lambda: collections.defaultdict(list, {NodeCompleted: [seen.append]}),
+        "dict subclass": lambda: type("Table", (dict,), {})({NodeCompleted: [seen.append]}),
+        "ordered dict": lambda: collections.OrderedDict({NodeStarted: [seen.append]}),
+        "get override": lambda: AnswersEveryClass(any=[seen.append]),
+        "defaultdict get override": lambda: AnswersEveryClassByDefault(list, any=[seen.append]),
+    }
+
+
+@pytest.mark.parametrize("how", ["ainvoke", "astream"])
+@pytest.mark.parametrize("table", sorted(handler_tables([])))
+async def test_events_reach_what_the_bus_table_lists(table, how):
+    async def delivered(bus_class):
+        seen = []
+        bus = bus_class()
+        bus._handlers = handler_tables(seen)[table]()
+        graph = chain("a", "b", event_bus=bus)
+        if how == "ainvoke":
+            await graph.ainvoke([])
+        else:
+            await drain(graph, [])
+        return [(type(e).__name__, getattr(e, "node_name", None)) for e in seen]
+
+    ours, through_emit = await delivered(PipelineEventBus), await delivered(ThroughEmit)
+    assert ours == through_emit and ours

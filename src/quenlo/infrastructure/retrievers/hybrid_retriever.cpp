@@ -15,11 +15,11 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;  // this module's namespace: `asyncio` is read from it per call
+rt::Globals globals;  // `asyncio` is read from the module per call
 
 py::object hybrid_init(py::object self, py::object retrievers, py::object k) {
-    self.attr("_retrievers") = retrievers;
-    self.attr("_k") = k;
+    self.attr("_retrievers"_n) = retrievers;
+    self.attr("_k"_n) = k;
     return py::none();
 }
 
@@ -52,7 +52,7 @@ std::string describe_failure(py::handle retriever, py::handle outcome) {
     const std::string who = Py_TYPE(retriever.ptr())->tp_name;
     if (is_instance(outcome, PyExc_BaseException))
         return who + " raised " + Py_TYPE(outcome.ptr())->tp_name + ": " + rt::str_of(outcome);
-    if (checked(shared::is_err(outcome))) return who + ": " + rt::str_of(outcome.attr("error"));
+    if (checked(shared::is_err(outcome))) return who + ": " + rt::str_of(outcome.attr("error"_n));
     return who + " returned " + Py_TYPE(outcome.ptr())->tp_name + ", not Ok or Err";
 }
 
@@ -80,8 +80,6 @@ std::vector<native::FusedKey> run_fusion(py::handle k, const std::vector<std::in
 }
 
 py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, py::handle top_k) {
-    static py::handle k_id = rt::keep(rt::intern("id"));
-    static py::handle with_score = rt::keep(rt::intern("with_score"));
     // A copy: the chunks' ids and the results' iterators are caller code, and may change the
     // list that gather returned while it is walked.
     py::object results = rt::steal_or_throw(PySequence_Fast(all_results.ptr(), "gather did not return a sequence"));
@@ -98,12 +96,12 @@ py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, 
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object outcome = py::borrow(PyTuple_GET_ITEM(results.ptr(), i));
         if (!is_instance(outcome, PyExc_Exception) && checked(shared::is_ok(outcome))) {
-            py::object value = outcome.attr("value");
+            py::object value = outcome.attr("value"_n);
             py::object it = rt::steal_or_throw(PyObject_GetIter(value.ptr()));
             std::size_t count = 0;
             while (PyObject* raw = PyIter_Next(it.ptr())) {
                 py::object chunk = py::steal(raw);
-                py::object id = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), k_id.ptr()));
+                py::object id = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), "id"_n.ptr()));
                 py::object fresh = py::int_(static_cast<Py_ssize_t>(PyDict_GET_SIZE(key_of.ptr())));
                 PyObject* key = PyDict_SetDefault(key_of.ptr(), id.ptr(), fresh.ptr());  // borrowed
                 if (!key) throw py::python_error();
@@ -128,19 +126,19 @@ py::object fuse(py::handle self, py::handle retrievers, py::handle all_results, 
             std::string message = "All " + std::to_string(n) + (n == 1 ? " retriever" : " retrievers") + " failed: ";
             for (std::size_t i = 0; i < failures.size(); ++i) message += (i ? "; " : "") + failures[i];
             py::object text = rt::steal_or_throw(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-            return shared::Err(shared::error_class("RetrievalError")(text));
+            return shared::RetrievalError.err(text);
         }
         return shared::Ok(py::list());
     }
 
     const native::TopK stop = slice_stop_of(top_k);
-    const std::vector<native::FusedKey> fused = run_fusion(self.attr("_k"), keys, lengths, stop);
+    const std::vector<native::FusedKey> fused = run_fusion(self.attr("_k"_n), keys, lengths, stop);
     py::list out;
     for (const native::FusedKey& f : fused) {
         // The object seen last for an id carries the fused score.
         PyObject* chunk = seen[f.last_position].ptr();
         py::object score = rt::steal_or_throw(PyFloat_FromDouble(f.score));
-        out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(chunk, with_score.ptr(), score.ptr())));
+        out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(chunk, "with_score"_n.ptr(), score.ptr())));
     }
     return shared::Ok(out);
 }
@@ -149,11 +147,11 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
     // 1. One coroutine per sub-retriever, each asked for the caller's own top_k and filter.
     py::list retrievers, coroutines;
     try {
-        py::object it = rt::steal_or_throw(PyObject_GetIter(self.attr("_retrievers").ptr()));
+        py::object it = rt::steal_or_throw(PyObject_GetIter(self.attr("_retrievers"_n).ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object retriever = py::steal(raw);
             retrievers.append(retriever);
-            coroutines.append(rt::call(retriever.attr("aretrieve"), query, rt::kw("top_k", top_k),
+            coroutines.append(rt::call(retriever.attr("aretrieve"_n), query, rt::kw("top_k", top_k),
                                        rt::kw("metadata_filter", metadata_filter)));
         }
         if (PyErr_Occurred()) throw py::python_error();
@@ -163,13 +161,8 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
     }
 
     // 2. All at once; an exception comes back as a value in its retriever's place.
-    PyObject* asyncio = PyDict_GetItemString(g_ns.ptr(), "asyncio");
-    if (!asyncio) rt::raise(PyExc_NameError, "name 'asyncio' is not defined");
-    py::object gather = py::borrow(asyncio).attr("gather");
-    py::dict options;
-    options["return_exceptions"] = py::bool_(true);
-    py::object args = rt::steal_or_throw(PySequence_Tuple(coroutines.ptr()));
-    py::object gathered = rt::steal_or_throw(PyObject_Call(gather.ptr(), args.ptr(), options.ptr()));
+    py::object gather = globals["asyncio"_n].attr("gather"_n);
+    py::object gathered = rt::call(gather, rt::star(coroutines), rt::kw("return_exceptions", py::handle(Py_True)));
     py::object all_results = co_await gathered;
 
     // 3-7. Fusion, order, cut, re-scored copies.
@@ -178,10 +171,9 @@ rt::Task<py::object> aretrieve(py::object self, py::object query, py::object top
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.infrastructure.retrievers.hybrid_retriever", [](rt::Module& m) {
+QUENLO_MODULE("quenlo.infrastructure.retrievers.hybrid_retriever", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("asyncio");
-    g_ns = rt::keep(py::borrow(m.ns()));
     m.from("typing", {"Optional"});
     m.from("quenlo.domain.entities.chunk", {"Chunk"});
     m.from("quenlo.domain.entities.query", {"MetadataFilter"});
@@ -201,8 +193,7 @@ QUENLO_MODULE("quenlo.infrastructure.retrievers.hybrid_retriever", [](rt::Module
              rt::bind(aretrieve))
         .build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("retriever")().attr("register")("hybrid", m.get("HybridRetriever"));
+    shared::register_adapter(m, shared::Category::retriever, "hybrid", m.get("HybridRetriever"));
 });
 
 }  // namespace quenlo::infrastructure

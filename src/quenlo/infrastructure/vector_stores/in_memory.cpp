@@ -92,15 +92,14 @@ public:
 
     bool matches(py::handle chunk) {
         if (f_.is_none()) return true;
-        static py::handle k_metadata = rt::keep(rt::intern("metadata"));
-        py::object meta = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), k_metadata.ptr()));
-        for (auto& [key, value] : part(must_, "must"))
+        py::object meta = rt::steal_or_throw(PyObject_GetAttr(chunk.ptr(), "metadata"_n.ptr()));
+        for (auto& [key, value] : part(must_, "must"_n))
             if (host_compare(rt::mapping_get(meta, key), value, Py_NE)) return false;
-        for (auto& [key, value] : part(must_not_, "must_not"))
+        for (auto& [key, value] : part(must_not_, "must_not"_n))
             if (host_compare(rt::mapping_get(meta, key), value, Py_EQ)) return false;
-        if (should_truthy_ < 0) should_truthy_ = rt::truthy(f_.attr("should")) ? 1 : 0;
+        if (should_truthy_ < 0) should_truthy_ = rt::truthy(f_.attr("should"_n)) ? 1 : 0;
         if (should_truthy_ == 0) return true;
-        for (auto& [key, value] : part(should_, "should"))
+        for (auto& [key, value] : part(should_, "should"_n))
             if (host_compare(rt::mapping_get(meta, key), value, Py_EQ)) return true;
         return false;
     }
@@ -112,9 +111,9 @@ private:
         Pairs pairs;
     };
 
-    const Pairs& part(Part& p, const char* name) {
+    const Pairs& part(Part& p, py::handle name) {
         if (p.loaded) return p.pairs;
-        py::object items = f_.attr(name).attr("items")();
+        py::object items = f_.attr(name).attr("items"_n)();
         py::object it = rt::steal_or_throw(PyObject_GetIter(items.ptr()));
         while (PyObject* raw = PyIter_Next(it.ptr())) {
             py::object item = py::steal(raw);
@@ -211,9 +210,9 @@ py::object search(py::handle self, py::handle embedding, py::handle top_k, py::h
     native::TopK stop;
     bool snapshot = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        py::object chunks = sequence_of(self.attr("_chunks"), "_chunks");
+        py::object chunks = sequence_of(self.attr("_chunks"_n), "_chunks");
         if (snapshot) chunks = rt::steal_or_throw(PySequence_Tuple(chunks.ptr()));
-        py::object vectors_obj = self.attr("_embeddings");  // held: caller code may rebind the attribute
+        py::object vectors_obj = self.attr("_embeddings"_n);  // held: caller code may rebind the attribute
         StoredVectors& vectors = stored_vectors(vectors_obj);
         const std::uint64_t generation = vectors.generation;
         const std::size_t stored = vectors.index.size();
@@ -272,10 +271,9 @@ py::object search(py::handle self, py::handle embedding, py::handle top_k, py::h
         }
 
         py::list out;
-        static py::handle with_score = rt::keep(rt::intern("with_score"));
         for (std::size_t i = 0; i < hits.size(); ++i) {
             py::object score = rt::steal_or_throw(PyFloat_FromDouble(hits[i].score));
-            out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(found[i].ptr(), with_score.ptr(), score.ptr())));
+            out.append(rt::steal_or_throw(PyObject_CallMethodOneArg(found[i].ptr(), "with_score"_n.ptr(), score.ptr())));
         }
         return shared::Ok(out);
     }
@@ -298,10 +296,9 @@ py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
                   "aadd_chunks needs one embedding per chunk: got %zd chunks and %zd embeddings; nothing was stored.", n,
                   m);
 
-    static py::handle id_name = rt::keep(rt::intern("id"));
     py::list ids;
     for (Py_ssize_t i = 0; i < n; ++i)
-        ids.append(rt::steal_or_throw(PyObject_GetAttr(PyTuple_GET_ITEM(chunk_seq.ptr(), i), id_name.ptr())));
+        ids.append(rt::steal_or_throw(PyObject_GetAttr(PyTuple_GET_ITEM(chunk_seq.ptr(), i), "id"_n.ptr())));
 
     std::vector<double> components;
     std::vector<std::size_t> lengths;
@@ -309,8 +306,8 @@ py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
     for (Py_ssize_t i = 0; i < n; ++i)
         lengths.push_back(append_vector(PyTuple_GET_ITEM(vector_seq.ptr(), i), components, "embeddings", i));
 
-    py::object stored_chunks = self.attr("_chunks");
-    py::object vectors_obj = self.attr("_embeddings");
+    py::object stored_chunks = self.attr("_chunks"_n);
+    py::object vectors_obj = self.attr("_embeddings"_n);
     StoredVectors& vectors = stored_vectors(vectors_obj);
     if (!PyList_Check(stored_chunks.ptr())) rt::raise(PyExc_TypeError, "_chunks must be a list, not %.100s", Py_TYPE(stored_chunks.ptr())->tp_name);
     const Py_ssize_t before = PyList_GET_SIZE(stored_chunks.ptr());
@@ -337,13 +334,10 @@ py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
 
 py::object remove(py::handle self, py::handle ids) {
     py::object wanted = rt::steal_or_throw(PySet_New(ids.ptr()));
-    static py::handle id_name = rt::keep(rt::intern("id"));
-    static py::handle chunks_name = rt::keep(rt::intern("_chunks"));
-    static py::handle embeddings_name = rt::keep(rt::intern("_embeddings"));
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        py::object listed = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), chunks_name.ptr()));
+        py::object listed = self.attr("_chunks"_n);
         py::object chunks = snapshot_of(listed, "_chunks");
-        py::object vectors_obj = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), embeddings_name.ptr()));
+        py::object vectors_obj = self.attr("_embeddings"_n);
         StoredVectors& vectors = stored_vectors(vectors_obj);
         const std::uint64_t generation = vectors.generation;
         const std::size_t rows = vectors.index.size();
@@ -353,7 +347,7 @@ py::object remove(py::handle self, py::handle ids) {
         const Py_ssize_t pairs = std::min<Py_ssize_t>(PyTuple_GET_SIZE(chunks.ptr()), static_cast<Py_ssize_t>(rows));
         for (Py_ssize_t i = 0; i < pairs; ++i) {
             PyObject* chunk = PyTuple_GET_ITEM(chunks.ptr(), i);
-            py::object id = rt::steal_or_throw(PyObject_GetAttr(chunk, id_name.ptr()));
+            py::object id = rt::steal_or_throw(PyObject_GetAttr(chunk, "id"_n.ptr()));
             const int hit = PySet_Contains(wanted.ptr(), id.ptr());
             if (hit < 0) throw py::python_error();
             if (!hit) {
@@ -369,8 +363,8 @@ py::object remove(py::handle self, py::handle ids) {
         // The ids, their hashes and __eq__ were caller code (and allocating the list may have run
         // a __del__): start over if it, or another thread, wrote to the store meanwhile, so that
         // the new list and the kept rows still pair up.
-        py::object listed_now = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), chunks_name.ptr()));
-        py::object vectors_now = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), embeddings_name.ptr()));
+        py::object listed_now = self.attr("_chunks"_n);
+        py::object vectors_now = self.attr("_embeddings"_n);
         bool unchanged = listed_now.is(listed) && vectors_now.is(vectors_obj) && vectors.generation == generation;
         if (unchanged && PyList_Check(listed.ptr())) {
             const Py_ssize_t n = PyTuple_GET_SIZE(chunks.ptr());
@@ -383,7 +377,7 @@ py::object remove(py::handle self, py::handle ids) {
         // The new list goes in first: it is the step that can fail, and then nothing has changed.
         // The old list stays referenced here, so replacing it releases no chunk and runs no
         // __del__ before the rows follow.
-        if (PyObject_SetAttr(self.ptr(), chunks_name.ptr(), kept_list.ptr()) < 0) throw py::python_error();
+        if (PyObject_SetAttr(self.ptr(), "_chunks"_n.ptr(), kept_list.ptr()) < 0) throw py::python_error();
         if (kept.size() != rows) {
             std::unique_lock lock(vectors.mutex);
             vectors.index.remove_rows(keep);  // cannot fail: the mask has one entry per row
@@ -400,22 +394,22 @@ py::object remove(py::handle self, py::handle ids) {
 // ---- the Python faces ---------------------------------------------------------------------
 
 py::object store_init(py::object self, py::dict kwargs) {
-    self.attr("_chunks") = py::list();
-    self.attr("_embeddings") = py::type<StoredVectors>()();
+    self.attr("_chunks"_n) = py::list();
+    self.attr("_embeddings"_n) = py::type<StoredVectors>()();
     return py::none();
 }
 
 rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k,
                                         py::object metadata_filter) {
-    co_return shared::guard("VectorStoreError", [&] { return search(self, embedding, top_k, metadata_filter); });
+    co_return shared::guard(shared::VectorStoreError, [&] { return search(self, embedding, top_k, metadata_filter); });
 }
 
 rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    co_return shared::guard("VectorStoreError", [&] { return add(self, chunks, embeddings); });
+    co_return shared::guard(shared::VectorStoreError, [&] { return add(self, chunks, embeddings); });
 }
 
 rt::Task<py::object> adelete(py::object self, py::object ids) {
-    co_return shared::guard("VectorStoreError", [&] { return remove(self, ids); });
+    co_return shared::guard(shared::VectorStoreError, [&] { return remove(self, ids); });
 }
 
 py::object cosine(py::object a, py::object b) {
@@ -471,7 +465,7 @@ void bind_stored_vectors(rt::Module& m) {
                    .def_static("simd_path", [] { return native::simd_path(); },
                                "The arithmetic path chosen for this CPU.");
     } else {
-        type.attr("__module__") = py::str(m.name().c_str());
+        type.attr("__module__"_n) = py::str(m.name().c_str());
     }
     m.set("_StoredVectors", type);
 }
@@ -508,8 +502,7 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.in_memory", [](rt::Module& m)
         .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
         .build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("in-memory", m.get("InMemoryVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "in-memory", m.get("InMemoryVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure
