@@ -29,6 +29,7 @@ import fnmatch
 import gc
 import inspect
 import json
+import os
 import sys
 import time
 import types
@@ -64,8 +65,15 @@ sys.modules["langsmith"] = types.SimpleNamespace(Client=_UnreachableHub)
 for _library in ("transformers", "sentence_transformers", "torch", "llama_cpp", "chromadb", "qdrant_client",
                  "pymilvus", "milvus_lite", "asyncpg",
                  # and the hosted services' clients whose default address is outside this machine
-                 "cohere", "tavily"):
+                 "cohere", "tavily", "google.generativeai"):
     sys.modules[_library] = None
+
+# Bedrock's client is kept (its request building is ours) but sent to a closed loopback port, with
+# credentials of its own, one attempt and no instance-metadata look-up.
+os.environ.update({"AWS_ENDPOINT_URL_BEDROCK_RUNTIME": "http://127.0.0.1:9", "AWS_ACCESS_KEY_ID": "sweep",
+                   "AWS_SECRET_ACCESS_KEY": "sweep", "AWS_EC2_METADATA_DISABLED": "true",
+                   "AWS_MAX_ATTEMPTS": "1", "AWS_RETRY_MODE": "standard",
+                   "ANTHROPIC_BASE_URL": "http://127.0.0.1:9"})
 
 try:  # the chat and embedding clients fail at once too, instead of retrying with back-off
     import openai
@@ -81,6 +89,18 @@ try:  # the chat and embedding clients fail at once too, instead of retrying wit
             super().__init__(*args, **kwargs)
 
     openai.AsyncOpenAI, openai.AsyncAzureOpenAI = _AsyncOpenAI, _AsyncAzureOpenAI
+except ImportError:
+    pass
+
+try:
+    import anthropic
+
+    class _AsyncAnthropic(anthropic.AsyncAnthropic):
+        def __init__(self, *args, **kwargs):
+            kwargs["max_retries"] = 0
+            super().__init__(*args, **kwargs)
+
+    anthropic.AsyncAnthropic = _AsyncAnthropic
 except ImportError:
     pass
 
@@ -250,14 +270,15 @@ def clear_holders(trap):
     for depth in range(3):
         above = []
         seen |= {id(level), id(above)}  # this walk's own lists
-        for o in level:
-            for holder in gc.get_referrers(o):
-                if id(holder) in seen or isinstance(holder, (types.FrameType, types.ModuleType, type)):
-                    continue
-                seen.add(id(holder))
-                if isinstance(holder, list) or (depth == 0 and isinstance(holder, dict)):
-                    holder.clear()
-                above.append(holder)
+        # one walk of the heap per level for all of its objects: a walk per object made the
+        # sweep's time grow with every client library the package can import
+        for holder in gc.get_referrers(*level):
+            if id(holder) in seen or isinstance(holder, (types.FrameType, types.ModuleType, type)):
+                continue
+            seen.add(id(holder))
+            if isinstance(holder, list) or (depth == 0 and isinstance(holder, dict)):
+                holder.clear()
+            above.append(holder)
         level = above[:32]
 
 
