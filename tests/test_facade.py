@@ -6,9 +6,11 @@ real `openai` client against one fake server on 127.0.0.1 that answers both chat
 embeddings (as the OpenAI API does under one base URL), and the real in-process models where the
 packages that ship them are installed."""
 
-import asyncio
 import importlib.util
 import inspect
+import json
+import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -17,6 +19,7 @@ import pytest
 import quenlo
 from quenlo import RAG
 from quenlo.application.graph.builder import GraphBuilder
+from quenlo.domain.entities.chunk import Chunk
 from quenlo.domain.entities.config import MemoryConfig, OutputConfig, OutputMode, RetrievalConfig
 from quenlo.domain.entities.document import Document
 from quenlo.domain.entities.query import Query
@@ -151,8 +154,6 @@ def stage(agent, name):
 
 async def indexed_store(*texts):
     store = InMemoryVectorStore()
-    from quenlo.domain.entities.chunk import Chunk
-
     chunks = [Chunk(id=f"c{i}", content=t, document_id="doc") for i, t in enumerate(texts)]
     assert isinstance(await store.aadd_chunks(chunks, [[1.0, 0.0]] * len(chunks)), Ok)
     return store
@@ -214,7 +215,7 @@ def test_quickstart_with_instances_calls_no_factory_and_wires_the_defaults(facto
     retriever = stage(agent, "retrieve")._retriever
     assert retriever._store is store and retriever._embedder is embedder
     generator = stage(agent, "generate")
-    assert generator._llm is llm and generator._registry.get("default-rag").__class__.__name__ == "Ok"
+    assert generator._llm is llm and isinstance(generator._registry.get("default-rag"), Ok)
     graph = agent._graph
     assert type(graph._checkpointer) is InMemoryCheckpointer
     assert graph._max_steps == 200 and graph._event_bus is None
@@ -524,21 +525,16 @@ def test_a_section_that_is_not_a_mapping_fails_when_it_is_read(config):
         RAG.from_config(config)
 
 
-def test_a_store_constructor_that_refuses_the_keywords_raises_type_error():
-    # Chroma's store takes `collection` and its own `path`; a Milvus store needs its own settings.
+def test_a_constructor_that_refuses_the_keywords_raises_type_error(monkeypatch):
     from quenlo.shared.registry import AdapterRegistry
 
-    class Strict:
+    class TakesNothing:
         def __init__(self):
             pass
 
-    registry = AdapterRegistry.vector_store()
-    try:
-        registry.register("strict-test", Strict)
-        with pytest.raises(TypeError):
-            RAG.from_config({"store": {"type": "strict-test"}})
-    finally:
-        registry._factories.pop("strict-test", None)
+    monkeypatch.setitem(AdapterRegistry.vector_store()._factories, "takes-nothing", TakesNothing)
+    with pytest.raises(TypeError):
+        RAG.from_config({"store": {"type": "takes-nothing"}})
 
 
 # ---- from_config with a file --------------------------------------------------------------------------------
@@ -676,10 +672,6 @@ asyncio.run(main())
 
 
 def test_a_newcomer_configures_the_offline_models_in_yaml_and_gets_an_answer(tmp_path):
-    import json
-    import os
-    import subprocess
-
     models, reason = _demo_models()
     if reason:
         pytest.skip(reason)
