@@ -265,12 +265,12 @@ double max_abs_finite(const double* v, std::size_t n) noexcept {
 // |r| / |x| from above, with the residual computed by a fused multiply-add (one rounding).
 RowCode quantise_row(const double* x, std::size_t n, double norm, std::int8_t* codes) noexcept {
     if (norm == 0.0) {  // scores 0.0 against anything, exactly: a = 0, err ~ rho
-        std::memset(codes, 0, n);
+        std::fill_n(codes, n, std::int8_t{0});  // codes is null for an index with no component
         return RowCode{0.0, 0.0};
     }
     const double top = max_abs_finite(x, n);
     if (!norm_in_bound_range(norm) || !(top > 0.0)) {
-        std::memset(codes, 0, n);
+        std::fill_n(codes, n, std::int8_t{0});
         return RowCode{0.0, std::numeric_limits<double>::infinity()};
     }
     const double s = top / 127.0;

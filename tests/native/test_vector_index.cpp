@@ -600,6 +600,7 @@ TEST_CASE("row codes bound the row's error and mark rows outside the bound") {
         {"tiny", gaussian_vector(rng, 50, 1e-149), true},
         {"norm 1e-153", gaussian_vector(rng, 50, 1e-154), false},
         {"zero", Vec(20, 0.0), true},
+        {"empty, in an index that stores no component", Vec{}, true},
         {"NaN", Vec{1, kNaN, 2}, false},
         {"inf", Vec{1, kInf, 2}, false},
         {"squares underflow: norm 0", gaussian_vector(rng, 50, 1e-200), true},
