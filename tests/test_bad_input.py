@@ -1,11 +1,14 @@
 """No input crashes or hangs the interpreter: every public callable, called with bad arguments and
 with caller objects that mutate what the library is reading while it reads."""
+import atexit
+import concurrent.futures
 import fnmatch
 import json
 import os
 import subprocess
 import tempfile
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -37,16 +40,29 @@ ENV = {**os.environ, "PYTHONHASHSEED": "0"}
 WORKDIR = tempfile.mkdtemp(prefix="quenlo-sweep-")
 
 
+RUNNING = set()  # sweep processes still alive, ended when this process exits
+
+
 def sweep(*args):
     """Runs the sweep once: (return code or "hang", stdout lines, stderr)."""
+    proc = subprocess.Popen([sys.executable, str(SWEEP), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=ENV, cwd=WORKDIR)
+    RUNNING.add(proc)
     try:
-        done = subprocess.run([sys.executable, str(SWEEP), *args], capture_output=True, text=True, timeout=RUN_LIMIT,
-                              env=ENV, cwd=WORKDIR)
-        return done.returncode, done.stdout.splitlines(), done.stderr
-    except subprocess.TimeoutExpired as e:
-        out = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
-        err = e.stderr.decode() if isinstance(e.stderr, bytes) else (e.stderr or "")
+        out, err = proc.communicate(timeout=RUN_LIMIT)
+        return proc.returncode, out.splitlines(), err
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
         return "hang", out.splitlines(), err
+    finally:
+        RUNNING.discard(proc)
+
+
+@atexit.register
+def _end_running_sweeps():
+    for proc in list(RUNNING):
+        proc.kill()
 
 
 def last_case(lines):
@@ -73,7 +89,28 @@ def run_through(phase):
         if case is None or case == after:
             break
         after = case
-    pytest.fail("the sweep kept dying: " + "\n".join(f"{c}: {rc}" for c, rc, _ in failures))
+    raise AssertionError("the sweep kept dying: " + "\n".join(f"{c}: {rc}" for c, rc, _ in failures))
+
+
+STARTED = {}
+
+
+def start_phase(phase):
+    """Starts running a phase on a thread of its own: the sweep is the longest test by far and runs
+    in its own process, so the conftest starts it as soon as the session knows it will run, and
+    the rest of the suite runs beside it on another core. The test collects the outcome."""
+    if phase not in STARTED:
+        outcome = concurrent.futures.Future()
+
+        def run():
+            try:
+                outcome.set_result(run_through(phase))
+            except BaseException as e:  # handed to the test, which raises it
+                outcome.set_exception(e)
+
+        threading.Thread(target=run, name=f"sweep-{phase}", daemon=True).start()
+        STARTED[phase] = outcome
+    return STARTED[phase]
 
 
 def report(failures):
@@ -86,13 +123,13 @@ MAIN_ENTRY_POINTS = {"asimilarity_search", "aadd_chunks", "adelete", "chunk", "a
 
 
 def test_bad_arguments_never_crash_or_hang():
-    failures, called, _ = run_through("bad")
+    failures, called, _ = start_phase("bad").result()
     assert not failures, report(failures)
     assert MAIN_ENTRY_POINTS <= called
 
 
 def test_hostile_objects_never_crash_or_hang():
-    failures, called, summary = run_through("hostile")
+    failures, called, summary = start_phase("hostile").result()
     assert not failures, report(failures)
     assert MAIN_ENTRY_POINTS | {"ainvoke", "astream", "resolve", "run", "with_score", "__call__"} <= called
     # the hostile hooks really ran their actions in nearly every case

@@ -52,13 +52,28 @@ int main() {
         sink = sink + scored[0].first;
     });
     std::printf("search %zux%zu top 20: naive loop %.3f ms\n", rows, dim, naive);
-    for (unsigned threads : {1u, 2u, 4u, 0u}) {
-        set_max_threads(threads);
-        const double t = ms_per_call(200, [&] { sink = sink + index.search(query, 20)[0].score; });
-        std::printf("  index.search (%s, %u threads) %.3f ms\n", simd_path(), max_threads(), t);
+    // Screened (int8 scan, exact rescoring) beside scoring every row exactly, at two sizes.
+    for (std::size_t size : {rows, rows * 10}) {
+        while (index.size() < size) {
+            std::vector<double> v(dim);
+            for (double& x : v) x = normal(rng);
+            index.append(v);
+        }
+        for (unsigned threads : {1u, 2u, 4u, 0u}) {
+            set_max_threads(threads);
+            SearchStats stats;
+            const double exact = ms_per_call(size > rows ? 20 : 200, [&] {
+                sink = sink + index.search(query, 20, Scoring::exact)[0].score;
+            });
+            const double screened = ms_per_call(200, [&] { sink = sink + index.search(query, 20)[0].score; });
+            index.search(query, 20, Scoring::automatic, &stats);
+            std::printf("  %zu rows, %s, %u threads: exact %.3f ms, screened %.3f ms (%zu rows rescored)\n", size,
+                        simd_path(), max_threads(), exact, screened, stats.rescored);
+        }
+        std::printf("  memory %.3fx of the raw float64 bytes\n",
+                    static_cast<double>(index.memory_bytes()) / static_cast<double>(size * dim * sizeof(double)));
     }
-    std::printf("  memory %.3fx of the raw float64 bytes\n",
-                static_cast<double>(index.memory_bytes()) / static_cast<double>(rows * dim * sizeof(double)));
+    set_max_threads(0);
 
     const std::size_t text_len = 10u << 20;
     std::vector<char32_t> text(text_len, U'x');

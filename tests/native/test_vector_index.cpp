@@ -358,3 +358,276 @@ TEST_CASE("copies are independent, moves leave an empty usable index, clear empt
     moved.append(Vec{3, 4});
     CHECK_EQ(moved.row(0)[1], 4.0);
 }
+
+// ---- the int8 screen ------------------------------------------------------------------------
+
+namespace {
+
+Vec gaussian_vector(std::mt19937_64& rng, std::size_t len, double scale = 1.0) {
+    std::normal_distribution<double> normal;
+    Vec v(len);
+    for (double& x : v) x = scale * normal(rng);
+    return v;
+}
+
+// A query of +-1 (0 first) whose signs the "aligned" rows' residuals follow: for it the
+// Cauchy-Schwarz step of the bound is tight, so a bound that is too narrow drops rows.
+Vec aligned_query(std::size_t dim) {
+    Vec q(dim);
+    for (std::size_t i = 1; i < dim; ++i) q[i] = (i * 7) % 3 == 0 ? -1.0 : 1.0;
+    return q;
+}
+
+// Data sets on which a screen with a wrong bound, a wrong threshold or a wrong tie rule would
+// drop a row of the top k or change a score.
+std::vector<Vec> make_rows(const std::string& kind, std::mt19937_64& rng, std::size_t count, std::size_t dim) {
+    std::vector<Vec> rows;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    if (kind == "gaussian") {
+        for (std::size_t i = 0; i < count; ++i) rows.push_back(gaussian_vector(rng, dim));
+    } else if (kind == "clustered") {
+        // Tight clusters around a few centres: many rows within the bound's width of each other.
+        std::vector<Vec> centres;
+        for (int c = 0; c < 5; ++c) centres.push_back(gaussian_vector(rng, dim));
+        for (std::size_t i = 0; i < count; ++i) {
+            Vec v = centres[i % centres.size()];
+            const Vec noise = gaussian_vector(rng, dim, i % 3 == 0 ? 1e-3 : 1e-12);
+            for (std::size_t j = 0; j < dim; ++j) v[j] += noise[j];
+            rows.push_back(v);
+        }
+    } else if (kind == "duplicates") {
+        // Exact copies and copies scaled by powers of two score exactly equal: ties decided by row.
+        for (std::size_t i = 0; i < count / 10; ++i) rows.push_back(gaussian_vector(rng, dim));
+        while (rows.size() < count) {
+            Vec v = rows[rng() % (count / 10)];
+            const double scale = std::ldexp(1.0, static_cast<int>(rng() % 9) - 4);
+            for (double& x : v) x *= scale;
+            rows.push_back(v);
+        }
+    } else if (kind == "aligned") {
+        // x = s (c + 0.49 sigma) or s (c' - 0.49 sigma) with integer codes: the codes round to c,
+        // and the residual, 0.49 s per component, lies along the query's signs or against them,
+        // where the bound is tight. c' leans towards the query by one step on 80 components, so
+        // the rows "against" are estimated about 1.7 eps above the rows "along" yet score
+        // 0.3 eps below them: only a bound of full width keeps the rows "along", the true top.
+        // Component 0 is the largest and exact, so it fixes the scale.
+        const Vec sigma = aligned_query(dim);
+        std::vector<int> base(dim);
+        for (int& c : base) c = static_cast<int>(rng() % 201) - 100;
+        for (std::size_t i = 0; i < count; ++i) {
+            const bool along = i % 2 == 0;
+            std::vector<int> c = base;
+            for (std::size_t j = 1; j < dim && !along; ++j)
+                if (j <= 80) c[j] += static_cast<int>(sigma[j]);
+            for (int k = 0; k < 3; ++k) c[1 + rng() % (dim - 1)] += rng() % 2 ? 1 : -1;
+            Vec v(dim);
+            v[0] = 127;
+            for (std::size_t j = 1; j < dim; ++j) v[j] = c[j] + (along ? 0.49 : -0.49) * sigma[j];
+            rows.push_back(v);
+        }
+    } else if (kind == "adversarial") {
+        for (std::size_t i = 0; i < count; ++i) {
+            Vec v = gaussian_vector(rng, dim);
+            switch (i % 12) {
+                case 0: std::fill(v.begin(), v.end(), 0.0); break;             // zero row
+                case 1: v[rng() % dim] = kNaN; break;                          // NaN
+                case 2: v[rng() % dim] = (rng() % 2 ? kInf : -kInf); break;    // +-inf
+                case 3: for (double& x : v) x *= (i % 24 == 3 ? 1e-200 : 1e-153); break;  // norm 0; below range
+                case 4: for (double& x : v) x *= 1e200; break;                 // above it
+                case 5: for (double& x : v) x *= 1e-149; break;                // just inside, tiny residuals
+                case 6: for (double& x : v) x *= 1e148; break;                 // just inside, huge
+                case 7: std::fill(v.begin(), v.end(), 0.0); v[i % dim] = 1.0; break;  // one spike: residual 0
+                case 8: v[0] = 1e6; break;                                     // one huge component: coarse codes
+                case 9: for (double& x : v) x = std::ldexp(x, -1060); break;   // subnormal: squares underflow to 0
+                default: break;
+            }
+            rows.push_back(v);
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST_CASE("screened search equals exact search bit for bit on random, clustered, duplicate and adversarial data") {
+    const std::size_t dim = 96, count = 1600;
+    for (const std::string kind : {"gaussian", "clustered", "duplicates", "aligned", "adversarial"}) {
+        std::mt19937_64 rng(std::hash<std::string>()(kind));
+        const std::vector<Vec> rows = make_rows(kind, rng, count, dim);
+        const VectorIndex index = index_of(rows);
+        std::vector<Vec> queries = {gaussian_vector(rng, dim), rows[7], rows[count / 2], gaussian_vector(rng, dim, 1e-140)};
+        Vec near = rows[11];
+        near[3] += 1e-9;  // a query a hair away from a stored row (and its duplicates)
+        queries.push_back(near);
+        queries.push_back(aligned_query(dim));
+        std::vector<std::size_t> subset;
+        for (std::size_t r = 0; r < count; ++r)
+            if (rng() % 4 != 0) subset.push_back(r);
+        for (std::size_t q = 0; q < queries.size(); ++q) {
+            for (TopK top_k : {TopK(1), TopK(3), TopK(20), TopK(count / 8), TopK(-std::int64_t(count - count / 10))}) {
+                for (unsigned threads : {1u, 8u}) {
+                    ThreadLimit limit(threads);
+                    harness::Scope scope(kind, " query ", q, " top_k ", *top_k, " threads ", threads);
+                    SearchStats stats;
+                    check_same_hits(index.search(queries[q], top_k, Scoring::automatic, &stats),
+                                    index.search(queries[q], top_k, Scoring::exact));
+                    CHECK(stats.screened);  // otherwise this compares the exact path with itself
+                    SearchStats subset_stats;
+                    check_same_hits(index.search_rows(queries[q], top_k, subset, Scoring::automatic, &subset_stats),
+                                    index.search_rows(queries[q], top_k, subset, Scoring::exact));
+                    // Past an eighth of the candidates the screen stands aside (and with none wanted
+                    // nothing runs).
+                    const std::size_t keep = slice_stop(subset.size(), top_k);
+                    CHECK_EQ(subset_stats.screened, keep > 0 && keep * 8 <= subset.size());
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("the screen rescores few rows of ordinary data, and the results stay exact at scale") {
+    std::mt19937_64 rng(21);
+    const std::size_t dim = 384;
+    const std::vector<Vec> rows = make_rows("gaussian", rng, 20000, dim);
+    const VectorIndex index = index_of(rows);
+    for (unsigned threads : {1u, 3u, 8u}) {
+        ThreadLimit limit(threads);
+        for (int q = 0; q < 3; ++q) {
+            harness::Scope scope("threads ", threads, " query ", q);
+            const Vec query = gaussian_vector(rng, dim);
+            SearchStats stats;
+            const auto hits = index.search(query, 20, Scoring::automatic, &stats);
+            check_same_hits(hits, index.search(query, 20, Scoring::exact));
+            // The reference sums in another order: same rows, scores equal up to rounding.
+            const auto expected = reference_search(rows, query, 20, all_rows(rows.size()));
+            for (std::size_t i = 0; i < hits.size(); ++i) {
+                CHECK_EQ(hits[i].index, expected[i].index);
+                CHECK_NEAR(hits[i].score, expected[i].score, 1e-12);
+            }
+            CHECK(stats.screened);
+            CHECK(stats.rescored >= 20);
+            CHECK(stats.rescored < 1000);  // the screen did drop rows
+        }
+    }
+}
+
+TEST_CASE("the screen stands aside where its bound does not apply, with the same results") {
+    std::mt19937_64 rng(8);
+    const std::size_t dim = 40;
+    std::vector<Vec> rows = make_rows("gaussian", rng, 400, dim);
+    const VectorIndex uniform = index_of(rows);
+    std::vector<Vec> mixed_rows = rows;
+    mixed_rows[5].push_back(1.0);  // one row longer than the others
+    const VectorIndex mixed = index_of(mixed_rows);
+    Vec with_nan = gaussian_vector(rng, dim);
+    with_nan[2] = kNaN;
+    const std::vector<Vec> long_rows = make_rows("gaussian", rng, 400, 513);
+    const VectorIndex long_index = index_of(long_rows);
+
+    struct Case {
+        const char* what;
+        const VectorIndex* index;
+        Vec query;
+        TopK top_k;
+        bool screened;
+    } cases[] = {
+        {"ordinary", &uniform, gaussian_vector(rng, dim), 20, true},
+        {"k at an eighth of the rows", &uniform, gaussian_vector(rng, dim), 50, true},
+        {"k above an eighth of the rows", &uniform, gaussian_vector(rng, dim), 51, false},
+        {"every row wanted", &uniform, gaussian_vector(rng, dim), std::nullopt, false},
+        {"rows of mixed lengths", &mixed, gaussian_vector(rng, dim), 5, false},
+        {"query shorter than the rows", &uniform, gaussian_vector(rng, dim - 1), 5, false},
+        {"query longer than the rows", &uniform, gaussian_vector(rng, dim + 1), 5, false},
+        {"query with NaN", &uniform, with_nan, 5, false},
+        {"zero query", &uniform, Vec(dim, 0.0), 5, false},
+        {"query of tiny norm", &uniform, gaussian_vector(rng, dim, 1e-170), 5, false},
+        {"query of huge norm", &uniform, gaussian_vector(rng, dim, 1e170), 5, false},
+        {"more than 512 components", &long_index, gaussian_vector(rng, 513), 5, false},
+    };
+    for (const Case& c : cases) {
+        harness::Scope scope(c.what);
+        SearchStats stats;
+        check_same_hits(c.index->search(c.query, c.top_k, Scoring::automatic, &stats),
+                        c.index->search(c.query, c.top_k, Scoring::exact));
+        CHECK_EQ(stats.screened, c.screened);
+    }
+}
+
+TEST_CASE("codes follow their rows through deletes, mixed appends and copies") {
+    std::mt19937_64 rng(31);
+    const std::size_t dim = 64;
+    std::vector<Vec> rows = make_rows("adversarial", rng, 900, dim);
+    VectorIndex index = index_of(rows);
+    index.append(gaussian_vector(rng, dim + 3));  // mixed lengths: the screen stands aside...
+    rows.push_back(Vec{});
+    std::vector<std::uint8_t> keep(index.size());
+    std::vector<Vec> kept;
+    for (std::size_t i = 0; i + 1 < keep.size(); ++i) {
+        keep[i] = rng() % 3 != 0;
+        if (keep[i]) kept.push_back(rows[i]);
+    }
+    index.remove_rows(keep);  // ...until the odd row is deleted with a third of the others
+    const VectorIndex fresh = index_of(kept);
+    const VectorIndex copy = index;
+    for (int q = 0; q < 4; ++q) {
+        harness::Scope scope("query ", q);
+        std::size_t plain = 0;  // a stored row the bound covers, as a query that ties with itself
+        while (!(fresh.row_code(plain).eps > 0 && std::isfinite(fresh.row_code(plain).eps))) ++plain;
+        const Vec query = q == 0 ? kept[plain] : gaussian_vector(rng, dim);
+        for (const VectorIndex* ix : {static_cast<const VectorIndex*>(&index), &copy}) {
+            SearchStats stats;
+            const auto hits = ix->search(query, 10, Scoring::automatic, &stats);
+            CHECK(stats.screened);
+            check_same_hits(hits, fresh.search(query, 10, Scoring::exact));
+        }
+        for (std::size_t r = 0; r < kept.size(); r += 37) {
+            CHECK((std::vector<std::int8_t>(index.row_codes(r).begin(), index.row_codes(r).end()) ==
+                   std::vector<std::int8_t>(fresh.row_codes(r).begin(), fresh.row_codes(r).end())));
+            CHECK(harness::same_double(index.row_code(r).eps, fresh.row_code(r).eps));
+        }
+    }
+}
+
+TEST_CASE("row codes bound the row's error and mark rows outside the bound") {
+    std::mt19937_64 rng(4);
+    struct Row {
+        const char* what;
+        Vec v;
+        bool bounded;
+    } cases[] = {
+        {"gaussian", gaussian_vector(rng, 384), true},
+        {"small integers", small_int_vector(rng, 100, 127), true},
+        {"tiny", gaussian_vector(rng, 50, 1e-149), true},
+        {"norm 1e-153", gaussian_vector(rng, 50, 1e-154), false},
+        {"zero", Vec(20, 0.0), true},
+        {"empty, in an index that stores no component", Vec{}, true},
+        {"NaN", Vec{1, kNaN, 2}, false},
+        {"inf", Vec{1, kInf, 2}, false},
+        {"squares underflow: norm 0", gaussian_vector(rng, 50, 1e-200), true},
+        {"norm 1e200", gaussian_vector(rng, 50, 1e200), false},
+    };
+    for (const Row& c : cases) {
+        harness::Scope scope(c.what);
+        VectorIndex index;
+        index.append(c.v);
+        const RowCode rc = index.row_code(0);
+        const auto codes = index.row_codes(0);
+        CHECK_EQ(std::isfinite(rc.eps), c.bounded);
+        if (!c.bounded) continue;
+        const double norm = index.row_norm(0);
+        double residual = 0, top = 0;
+        for (std::size_t i = 0; i < c.v.size(); ++i) {
+            CHECK(codes[i] != -128);  // symmetric range
+            top = std::max(top, static_cast<double>(std::abs(codes[i])));
+            // In long double, well away from the rounding the stored bound covers.
+            const long double r = static_cast<long double>(c.v[i]) -
+                                  static_cast<long double>(rc.beta) * norm * codes[i];
+            residual += static_cast<double>(r * r);
+        }
+        CHECK(std::sqrt(residual) <= rc.eps * norm * (1 + 1e-6) + 1e-300);
+        if (norm != 0) {
+            CHECK_EQ(top, 127.0);  // max-abs scale: the largest component uses the whole range
+            CHECK(rc.eps < 0.05);
+        }
+    }
+}

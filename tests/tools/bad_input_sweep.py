@@ -30,6 +30,7 @@ import gc
 import inspect
 import json
 import os
+import ssl
 import sys
 import time
 import types
@@ -74,6 +75,25 @@ os.environ.update({"AWS_ENDPOINT_URL_BEDROCK_RUNTIME": "http://127.0.0.1:9", "AW
                    "AWS_SECRET_ACCESS_KEY": "sweep", "AWS_EC2_METADATA_DISABLED": "true",
                    "AWS_MAX_ATTEMPTS": "1", "AWS_RETRY_MODE": "standard",
                    "ANTHROPIC_BASE_URL": "http://127.0.0.1:9"})
+
+# No case opens a TLS connection (every client points at a closed port or an address this machine
+# cannot reach), and loading the CA bundle for each client a case builds took most of its time.
+ssl.SSLContext.load_verify_locations = lambda self, *args, **kwargs: None
+
+try:  # Bedrock's library reads its service models afresh for every session a call makes
+    import botocore.loaders
+
+    _read_models = {}
+    _load_model_file = botocore.loaders.JSONFileLoader.load_file
+
+    def _load_file_once(self, file_path):
+        if file_path not in _read_models:
+            _read_models[file_path] = _load_model_file(self, file_path)
+        return _read_models[file_path]
+
+    botocore.loaders.JSONFileLoader.load_file = _load_file_once
+except ImportError:
+    pass
 
 try:  # the chat and embedding clients fail at once too, instead of retrying with back-off
     import openai

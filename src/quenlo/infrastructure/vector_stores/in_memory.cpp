@@ -421,6 +421,30 @@ py::object cosine(py::object a, py::object b) {
 
 py::object matches_filter(py::object chunk, py::object f) { return py::bool_(FilterEval(f).matches(chunk)); }
 
+py::tuple search_hook(StoredVectors& s, py::handle query, py::handle top_k, py::handle rows, bool exact) {
+    std::vector<double> q;
+    append_vector(query, q, "query", -1);
+    const native::TopK stop = slice_stop_of(top_k);
+    std::vector<std::size_t> picked;
+    if (!rows.is_none()) {
+        py::object seq = snapshot_of(rows, "rows");
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.ptr()); ++i) {
+            const Py_ssize_t r = PyNumber_AsSsize_t(PyTuple_GET_ITEM(seq.ptr(), i), PyExc_OverflowError);
+            if (r == -1 && PyErr_Occurred()) throw py::python_error();
+            if (r < 0) rt::raise(PyExc_ValueError, "rows must not be negative");
+            picked.push_back(static_cast<std::size_t>(r));
+        }
+    }
+    // With the GIL held throughout: no writer can run meanwhile.
+    const native::Scoring scoring = exact ? native::Scoring::exact : native::Scoring::automatic;
+    native::SearchStats stats;
+    const std::vector<native::Scored> hits = rows.is_none() ? s.index.search(q, stop, scoring, &stats)
+                                                            : s.index.search_rows(q, stop, picked, scoring, &stats);
+    py::list out;
+    for (const native::Scored& h : hits) out.append(py::make_tuple(h.index, h.score));
+    return py::make_tuple(out, stats.screened);
+}
+
 void bind_stored_vectors(rt::Module& m) {
     // The type is registered once per process; a module body that runs again reuses it.
     py::handle type = py::type<StoredVectors>();
@@ -462,6 +486,10 @@ void bind_stored_vectors(rt::Module& m) {
                         })
                    .def("memory_bytes", [](const StoredVectors& s) { return s.index.memory_bytes(); },
                         "Bytes reserved by the native storage.")
+                   .def("_search", &search_hook, py::arg("query"), py::arg("top_k"), py::arg("rows") = py::none(), py::arg("exact") = false,
+                        "([(row, score), ...], screened): the index's ranking of the rows (all, or the given\n"
+                        "increasing rows), scored by the int8 screen and exact rescoring, or with exact=True\n"
+                        "by scoring every row exactly. For checking the two against each other.")
                    .def_static("simd_path", [] { return native::simd_path(); },
                                "The arithmetic path chosen for this CPU.");
     } else {
