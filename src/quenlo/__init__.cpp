@@ -23,13 +23,13 @@ const rt::Library yaml{"yaml", "pyyaml", "RAG.from_config", "Install 'pyyaml' to
 bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
 
 // Whether a registry key (any value a configuration holds) is exactly this text.
-bool names(py::handle type, const char* key) {
+bool is_key(py::handle type, const char* key) {
     return is_text(type) && PyUnicode_CompareWithASCIIString(type.ptr(), key) == 0;
 }
 
 bool any_of(py::handle type, std::initializer_list<const char*> keys) {
     for (const char* k : keys)
-        if (names(type, k)) return true;
+        if (is_key(type, k)) return true;
     return false;
 }
 
@@ -134,7 +134,7 @@ py::object make_llm(py::handle section) {
     if (any_of(type, {"ollama", "vllm", "lmstudio"})) return create("LLMFactory"_n, type, rt::kw("model", model));
     // The in-process GGUF model has no registry key; its `model` is the model file's path. A key
     // a caller registers under this name takes precedence.
-    if (names(type, "llama-cpp")) {
+    if (is_key(type, "llama-cpp")) {
         py::object known = globals["LLMFactory"_n].attr("names"_n)();
         int has = PySequence_Contains(known.ptr(), type.ptr());
         if (has < 0) throw py::python_error();
@@ -163,7 +163,7 @@ py::object make_reranker(py::handle section) {
     py::object type = get(section, "type"_n, py::str("cross-encoder"));
     py::object model = get(section, "model"_n, empty_text());
     py::object api_key = get(section, "api_key"_n, empty_text());
-    if (names(type, "cross-encoder")) return make_in_process("RerankerFactory"_n, type, model);
+    if (is_key(type, "cross-encoder")) return make_in_process("RerankerFactory"_n, type, model);
     return create("RerankerFactory"_n, type, rt::kw("model", model), rt::kw("api_key", api_key));
 }
 
@@ -193,14 +193,16 @@ py::object from_config(py::object cls, py::object path_or_dict) {
                  rt::kw("top_n", get(retrieval_section, "top_n"_n, py::int_(5))),
                  rt::kw("score_threshold", get(retrieval_section, "score_threshold"_n, py::float_(0.45))),
                  rt::kw("min_results", get(retrieval_section, "min_results"_n, py::int_(1))));
-    py::object mode = rt::call(globals["OutputMode"_n], get(get(config, "output"_n, empty_dict()), "mode"_n, py::str("off")));
+    py::object output_section = get(config, "output"_n, empty_dict());
+    py::object mode = rt::call(globals["OutputMode"_n], get(output_section, "mode"_n, py::str("off")));
     py::object output = rt::call(late("quenlo.domain.entities.config", "OutputConfig"), rt::kw("mode", mode));
     py::object memory_section = get(config, "memory"_n);
     py::object memory = py::none();
     if (rt::truthy(memory_section))
-        memory = rt::call(late("quenlo.domain.entities.config", "MemoryConfig"),
-                          rt::kw("summary_prompt", get(memory_section, "summary_prompt"_n, py::str("memory-summarizer-v1"))),
-                          rt::kw("max_turns_before_summary", get(memory_section, "max_turns_before_summary"_n, py::int_(6))));
+        memory = rt::call(
+            late("quenlo.domain.entities.config", "MemoryConfig"),
+            rt::kw("summary_prompt", get(memory_section, "summary_prompt"_n, py::str("memory-summarizer-v1"))),
+            rt::kw("max_turns_before_summary", get(memory_section, "max_turns_before_summary"_n, py::int_(6))));
     py::object reranker_section = get(config, "reranker"_n);
     py::object reranker = rt::truthy(reranker_section) ? make_reranker(reranker_section) : py::none();
 
