@@ -37,13 +37,24 @@ def best(f, repeat=5):
     return min(asyncio.run(f()) for _ in range(repeat))
 
 
+def best_interleaved(fs, rounds=7):
+    """The best time of each of `fs`, measured in turn round after round, so that a busy spell
+    of a shared machine weighs on all of them rather than on whichever ran during it."""
+    times = [[] for _ in fs]
+    for _ in range(rounds):
+        for t, f in zip(times, fs):
+            t.append(asyncio.run(f()))
+    return [min(t) for t in times]
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     ext = conftest.load_extension()
 
-    base = best(lambda: empty_loop(n))
-    py = best(lambda: await_loop(py_add_one, n)) - base
-    cpp = best(lambda: await_loop(ext.add_one, n)) - base
+    base, py, cpp = best_interleaved([lambda: empty_loop(n), lambda: await_loop(py_add_one, n),
+                                      lambda: await_loop(ext.add_one, n)])
+    py -= base
+    cpp -= base
 
     async def chain():
         t = time.perf_counter()

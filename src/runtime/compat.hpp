@@ -62,6 +62,39 @@ inline int lookup_attr(PyObject* o, PyObject* name, PyObject** out) {
 #endif
 }
 
+// An exception instance that carries nothing but its type and its own fields: no traceback,
+// context, cause or __suppress_context__, no notes (3.11+), no instance __dict__, and empty args.
+// Read from PyBaseExceptionObject (cpython/pyerrors.h) without materialising anything.
+// Checked: 3.10, 3.11, 3.12, 3.13.
+inline bool exception_is_bare(PyObject* exc) {
+    auto* b = reinterpret_cast<PyBaseExceptionObject*>(exc);
+    return !b->traceback && !b->context && !b->cause && !b->suppress_context && !b->dict
+#if PY_VERSION_HEX >= 0x030B0000
+           && !b->notes
+#endif
+           && b->args && PyTuple_CheckExact(b->args) && PyTuple_GET_SIZE(b->args) == 0;
+}
+
+// The slot behind a StopIteration's `value` (PyStopIterationObject, cpython/pyerrors.h): a strong
+// reference, never null for an instance made by calling StopIteration.
+// Checked: 3.10, 3.11, 3.12, 3.13.
+inline PyObject*& stop_iteration_value(PyObject* stop_iteration) {
+    return reinterpret_cast<PyStopIterationObject*>(stop_iteration)->value;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// PyErr_SetRaisedException for the thread state at hand, without looking it up again (the
+// lookup is a call through the thread-local storage of a shared libpython): `exc`, an exception
+// instance whose reference is stolen, becomes the pending error, as _PyErr_SetRaisedException
+// sets it (PyThreadState.current_exception, cpython/pystate.h).
+// Checked: 3.12, 3.13 (before 3.12 the pending error is a type/value/traceback triple).
+inline void set_raised_exception(PyThreadState* ts, PyObject* exc) {
+    PyObject* old = ts->current_exception;
+    ts->current_exception = exc;
+    Py_XDECREF(old);
+}
+#endif
+
 // The name the interpreter suggests for a misspelt one among `candidates` (a list of str), as in
 // "got an unexpected keyword argument 'zz'. Did you mean 'z'?"; an invalid object when it has
 // none. From 3.13 the interpreter adds such suggestions to call errors, through the C helper the

@@ -1,5 +1,7 @@
 #include "runtime/coro.hpp"
 
+#include "runtime/compat.hpp"
+
 #include <structmember.h>
 
 #include <cstring>
@@ -66,6 +68,81 @@ void set_stop_iteration(PyObject* value) {
     if (!e) return;
     PyErr_SetObject(PyExc_StopIteration, e);
     Py_DECREF(e);
+}
+
+// ---- completing through tp_iternext
+//
+// From 3.12 the interpreter's `await` steps only its own generators and coroutines inline; any
+// other awaitable it advances through tp_iternext, and reads the result off a pending
+// StopIteration (3.10 and 3.11 do the same while a trace function is set). A new StopIteration
+// per completion was most of what awaiting a C++ coroutine cost there, so one instance is kept
+// and its `value` swapped instead. The rules that make that invisible:
+//   - it is reused only while the cache holds the sole reference and it carries nothing a
+//     holder may have added (compat::exception_is_bare: no traceback, context, cause, notes,
+//     instance dict, args). A tracer or sys.monitoring callback that keeps the exception, an
+//     `except StopIteration as e` that keeps `e`, an error that went up through a Python frame:
+//     each leaves it shared or marked, and the next completion makes a new one, so every
+//     instance anyone kept keeps its own value;
+//   - the error indicator's reference is taken before the old value is released: releasing it
+//     may run Python code (a __del__) that completes another awaitable, which then finds the
+//     instance shared and makes its own;
+//   - the awaitable that set the value resets it to None when it is freed, so the cache keeps
+//     no result alive after the await is over;
+//   - it belongs to the main interpreter (another one makes a new instance every time), and
+//     there is none on free-threaded builds.
+// One difference remains visible: these instances are made without arguments, so one that is
+// caught shows `args == ()` (and str() is empty) while `.value` is right. The send() method
+// raises a StopIteration(value) made afresh, as the host's own coroutines do.
+#if defined(Py_GIL_DISABLED)
+constexpr bool kReuseStopIteration = false;
+#else
+constexpr bool kReuseStopIteration = true;
+#endif
+PyObject* g_stop = nullptr;              // the kept instance (strong)
+const void* g_stop_setter = nullptr;     // the awaitable whose result `value` holds, if any
+
+// Sets StopIteration(value) pending for `awaitable`'s completion; steals `value` (not None).
+void raise_completion(const void* awaitable, PyObject* value) {
+    if constexpr (kReuseStopIteration) {
+        PyThreadState* ts = PyThreadState_Get();
+        if (PyThreadState_GetInterpreter(ts) == PyInterpreterState_Main()) [[likely]] {
+            PyObject* e = g_stop;
+            PyObject* old;
+            if (e && Py_REFCNT(e) == 1 && compat::exception_is_bare(e)) [[likely]] {
+                Py_INCREF(e);  // the error indicator's
+                old = std::exchange(compat::stop_iteration_value(e), value);
+            } else {
+                e = PyObject_CallNoArgs(PyExc_StopIteration);
+                if (!e) {
+                    Py_DECREF(value);
+                    return;
+                }
+                old = std::exchange(g_stop, Py_NewRef(e));  // the previous instance, if any
+                Py_SETREF(compat::stop_iteration_value(e), value);
+            }
+            g_stop_setter = awaitable;
+            Py_XDECREF(old);  // may run Python code: `e` is not the cache's alone any more
+#if PY_VERSION_HEX >= 0x030C0000
+            compat::set_raised_exception(ts, e);
+#else
+            restore_exception(e);
+#endif
+            return;
+        }
+    }
+    set_stop_iteration(value);
+    Py_DECREF(value);
+}
+
+// `awaitable` is being freed: the kept StopIteration lets go of its result.
+void forget_completion(const void* awaitable) {
+    if (g_stop_setter != awaitable) [[likely]]
+        return;
+    g_stop_setter = nullptr;
+    // Shared, it is someone's exception now, with the value they saw.
+    if (Py_REFCNT(g_stop) != 1) return;
+    PyObject* old = std::exchange(compat::stop_iteration_value(g_stop), Py_NewRef(Py_None));
+    Py_DECREF(old);
 }
 
 // The value of a pending StopIteration (new reference), clearing it; null + error if reading it
@@ -208,6 +285,13 @@ int close_delegate(PyObject* it) {
 
 // ---- what the collector sees ----------------------------------------------------------------
 
+bool PromiseBase::holds_collectable() const {
+    py::object* const* slots = nparams > kInlineParams ? heap_params_ : inline_params_;
+    for (std::uint32_t i = 0; i < nparams; ++i)
+        if (slots[i] && slots[i]->is_valid() && PyType_IS_GC(Py_TYPE(slots[i]->ptr()))) return true;
+    return locals_ != nullptr;
+}
+
 int PromiseBase::traverse(visitproc visit, void* arg) const {
     py::object* const* slots = nparams > kInlineParams ? heap_params_ : inline_params_;
     for (std::uint32_t i = 0; i < nparams; ++i)
@@ -269,6 +353,10 @@ void Driver::release() noexcept {
     Py_CLEAR(resume_exc);
 }
 
+void Driver::track_owner() noexcept {
+    if (owner && !PyObject_GC_IsTracked(owner)) PyObject_GC_Track(owner);
+}
+
 int Driver::traverse(visitproc visit, void* arg) const {
     Py_VISIT(delegate);
     Py_VISIT(out);
@@ -291,6 +379,7 @@ Step Driver::run(PyObject** result) {
             state = State::Suspended;
             *result = out;
             out = nullptr;
+            track_owner();
             return Step::Next;
         }
         if (agen_yielded) {
@@ -298,6 +387,7 @@ Step Driver::run(PyObject** result) {
             state = State::Suspended;
             *result = out;
             out = nullptr;
+            track_owner();
             return Step::Yield;
         }
         if (cur == root_promise) return finish(result);
@@ -674,17 +764,53 @@ py::object PyAwait::await_resume() {
 
 namespace {
 
-PyObject* coro_new(PyTypeObject* type, PromiseBase* frame, PyObject* qualname) {
-    auto* o = reinterpret_cast<CoroObject*>(PyType_GenericAlloc(type, 0));
-    if (!o) {
-        frame->handle.destroy();
-        return nullptr;
+// A coroutine object shows the collector what its frames hold (see coro.hpp). Before its first
+// step that is its parameters alone; when none of them is of a type the collector follows (an
+// int, a str, None, ...), nothing the collector could find leads from the object anywhere, so
+// it starts untracked, as the host leaves a tuple of such values untracked, and costs the
+// collector nothing in the common `await f(x)`, which ends within one step. A step that leaves
+// it suspended tracks it from then on (Driver::track_owner): only the body, running, can take
+// on other references, and while it runs the step itself holds the object.
+//
+// Coroutine objects are made and freed once per call, mostly within one await: freed ones are
+// kept on a free list (touched under the GIL only) and made again without the allocator or the
+// collector's bookkeeping. Only an object the collector never finalized goes there: the mark
+// of a finalized one survives untracking, and would keep the next object's finalizer from
+// running. Sanitizer builds keep none, so that ASan sees every object's lifetime; free-threaded
+// builds keep none either.
+#if defined(__SANITIZE_ADDRESS__) || defined(Py_GIL_DISABLED)
+constexpr bool kKeepCoroObjects = false;
+#else
+constexpr bool kKeepCoroObjects = true;
+#endif
+constexpr int kCoroObjectsKept = 64;
+struct FreeCoro {
+    PyObject_HEAD
+    FreeCoro* next;
+};
+FreeCoro* g_free_coros = nullptr;
+int g_free_coro_count = 0;
+
+PyObject* coro_new(PromiseBase* frame, PyObject* qualname) {
+    CoroObject* o;
+    if (kKeepCoroObjects && g_free_coros) {
+        FreeCoro* f = g_free_coros;
+        g_free_coros = f->next;
+        --g_free_coro_count;
+        o = reinterpret_cast<CoroObject*>(PyObject_Init(reinterpret_cast<PyObject*>(f), &CoroType));
+    } else {
+        o = PyObject_GC_New(CoroObject, &CoroType);
+        if (!o) {
+            frame->handle.destroy();
+            return nullptr;
+        }
     }
     new (&o->d) Driver();
     o->d.owner = reinterpret_cast<PyObject*>(o);
     o->d.attach(frame);
     o->qualname = Py_NewRef(qualname);
     o->weakrefs = nullptr;
+    if (frame->holds_collectable()) PyObject_GC_Track(o);
     return reinterpret_cast<PyObject*>(o);
 }
 
@@ -761,7 +887,16 @@ void coro_free(PyObject* self) {
     if (o->weakrefs) PyObject_ClearWeakRefs(self);
     o->d.~Driver();
     Py_CLEAR(o->qualname);
-    Py_TYPE(self)->tp_free(self);
+    forget_completion(self);
+    // Last: nothing that may run Python code (and make a coroutine) comes after.
+    if (kKeepCoroObjects && g_free_coro_count < kCoroObjectsKept && !PyObject_GC_IsFinalized(self)) {
+        auto* f = reinterpret_cast<FreeCoro*>(self);
+        f->next = g_free_coros;
+        g_free_coros = f;
+        ++g_free_coro_count;
+        return;
+    }
+    PyObject_GC_Del(self);
 }
 
 // Freeing a coroutine object that is not finished can free the one it awaits, and that one the
@@ -795,13 +930,17 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     return to_send_result(as_coro(self)->d.send(arg, result));
 }
 
+// What `await` calls from 3.12 (see raise_completion). A result of None is told by returning
+// null with no error set, which the interpreter reads as StopIteration(None) at no cost.
 PyObject* coro_iternext(PyObject* self) {
     PyObject* r = nullptr;
     Step s = as_coro(self)->d.send(Py_None, &r);
     if (s == Step::Next) return r;
     if (s == Step::Return) {
-        if (r != Py_None) set_stop_iteration(r);
-        Py_DECREF(r);
+        if (r != Py_None)
+            raise_completion(self, r);
+        else
+            Py_DECREF(r);
     }
     return nullptr;
 }
@@ -1196,25 +1335,34 @@ PySendResult agen_op_am_send(PyObject* self, PyObject* arg, PyObject** result) {
     return r;
 }
 
-PyObject* agen_op_finish(PySendResult s, PyObject* r, bool iternext) {
+PyObject* agen_op_finish(PySendResult s, PyObject* r) {
     if (s == PYGEN_NEXT) return r;
     if (s == PYGEN_RETURN) {
-        if (!iternext || (r && r != Py_None)) set_stop_iteration(r);
+        set_stop_iteration(r);
         Py_XDECREF(r);
     }
     return nullptr;
 }
 
+// What `await` calls from 3.12, as coro_iternext: None by returning null alone, another value
+// through the kept StopIteration.
 PyObject* agen_op_iternext(PyObject* self) {
     PyObject* r = nullptr;
     PySendResult s = op_send(as_op(self), nullptr, &r);
-    return agen_op_finish(s, r, true);
+    if (s == PYGEN_NEXT) return r;
+    if (s == PYGEN_RETURN && r) {
+        if (r != Py_None)
+            raise_completion(self, r);
+        else
+            Py_DECREF(r);
+    }
+    return nullptr;
 }
 
 PyObject* agen_op_send(PyObject* self, PyObject* arg) {
     PyObject* r = nullptr;
     PySendResult s = op_send(as_op(self), arg, &r);
-    return agen_op_finish(s, r, false);
+    return agen_op_finish(s, r);
 }
 
 PyObject* agen_op_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -1224,7 +1372,7 @@ PyObject* agen_op_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     PyObject* r = nullptr;
     PySendResult s = op_throw(as_op(self), exc, &r);
     Py_DECREF(exc);
-    return agen_op_finish(s, r, false);
+    return agen_op_finish(s, r);
 }
 
 PyObject* agen_op_close(PyObject* self, PyObject*) {
@@ -1265,6 +1413,7 @@ void agen_op_dealloc(PyObject* self) {
     auto* op = as_op(self);
     Py_CLEAR(op->gen);
     Py_CLEAR(op->arg);
+    forget_completion(self);
     PyObject_GC_Del(self);
 }
 
@@ -1403,7 +1552,7 @@ PyObject* g_iscoroutine = nullptr;
 }  // namespace
 
 py::object wrap_coroutine(PromiseBase* frame, py::handle qualname) {
-    return steal_or_throw(coro_new(&CoroType, frame, qualname.ptr()));
+    return steal_or_throw(coro_new(frame, qualname.ptr()));
 }
 
 py::object wrap_async_gen(PromiseBase* frame, py::handle qualname) {

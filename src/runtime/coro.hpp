@@ -183,6 +183,8 @@ struct PromiseBase {
 
     // Visits the Python references this frame holds (parameters, rt::Local holders).
     int traverse(visitproc visit, void* arg) const;
+    // Whether traverse() may reach an object the collector follows (one of a GC type).
+    bool holds_collectable() const;
 
     static void* operator new(std::size_t size) { return frame_alloc(size); }
     static void operator delete(void* p, std::size_t size) noexcept { frame_free(p, size); }
@@ -300,6 +302,9 @@ struct Driver {
     // Throws GeneratorExit in; returns true when the frame(s) finished cleanly.
     Step close_step(PyObject** result);
     void destroy() noexcept;  // destroys the frame chain (runs C++ destructors); not while running
+    // A step left the frames suspended: from now on they may hold anything, so the collector
+    // must see the object that embeds them (a coroutine object may start untracked).
+    void track_owner() noexcept;
     void release() noexcept;  // the same, for the step that finishes the body
     // Visits every Python reference the frame chain holds (see the top of this file).
     int traverse(visitproc visit, void* arg) const;

@@ -31,6 +31,8 @@ struct FunctionData {
     std::string signature;  // the declared text, compiled by the host on demand
     py::object globals;     // where the host compiles it: the defining module's namespace
     bool compiled = false;  // __signature__ and its companions are in the function's __dict__
+    bool plain = false;     // positional parameters only: a call with that many positional
+                            // arguments and no keywords binds them as they come
 };
 
 namespace detail {
@@ -133,6 +135,15 @@ PyObject* unexpected_keyword(FunctionData* f, PyObject* key) {
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionData* f = as_fn(self)->data;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (f->plain && !kwnames && nargs == f->n_positional) [[likely]] {
+        // The body may run code that drops the last other reference to this function (a method
+        // replaced on its class while it runs): the function, and so its data, stays alive
+        // until the body returns.
+        Py_INCREF(self);
+        PyObject* r = f->binding.trampoline(f, args);
+        Py_DECREF(self);
+        return r;
+    }
     const size_t nparams = f->params.size();
     std::array<PyObject*, 12> small{};
     std::vector<PyObject*> big;
@@ -555,6 +566,9 @@ void set_params(FunctionData& data, std::vector<Param> params) {
         if (p.kind == Kind::VarPositional) data.var_pos = static_cast<int>(i);
         if (p.kind == Kind::VarKeyword) data.var_kw = static_cast<int>(i);
     }
+    data.plain = true;
+    for (const Param& p : data.params)
+        data.plain = data.plain && (p.kind == Kind::PositionalOnly || p.kind == Kind::PositionalOrKeyword);
 }
 
 bool same_default(const py::object& a, const py::object& b) {

@@ -55,6 +55,11 @@ class JsonPostServer:
             def log_message(self, *args):  # quiet
                 pass
 
+            def date_time_string(self, timestamp=None):
+                # one Date for every answer: client errors quote the headers, and tests compare
+                # the texts of two answers given a moment apart
+                return "Thu, 01 Jan 2026 00:00:00 GMT"
+
             def do_POST(self):
                 length = int(self.headers.get("content-length") or 0)
                 raw = self.rfile.read(length)

@@ -64,6 +64,14 @@ rt::Task<py::object> call_and_await(py::object fn, py::object arg) {
     co_return co_await fn(arg);
 }
 
+// Awaits `_quenlo_testing.registry[key]`: its one parameter is a str, so before its first step
+// the coroutine holds nothing the collector follows, and only the suspended frame leads to the
+// awaited object.
+rt::Task<py::object> await_registered(py::object key) {
+    py::object awaitable = rt::import_attr("_quenlo_testing", "registry")[key];
+    co_return co_await std::move(awaitable);
+}
+
 rt::Task<py::object> raise_value_error(py::object message) {
     Guard g;
     rt::raise(PyExc_ValueError, "%S", message.ptr());
@@ -177,6 +185,8 @@ QUENLO_PACKAGE("_quenlo_testing", [](rt::Module& m) {
     m.def("chain", "(n)", rt::bind(chain));
     m.def("nested_await", "(awaitable, depth)", rt::bind(nested_await));
     m.def("call_and_await", "(fn, arg)", rt::bind(call_and_await));
+    m.def("await_registered", "(key)", rt::bind(await_registered));
+    m.set("registry", py::dict());
     m.def("raise_value_error", "(message)", rt::bind(raise_value_error));
     m.def("raise_cpp", "(what)", rt::bind(raise_cpp));
     m.def("cleanup_and_reraise", "(awaitable, log)", rt::bind(cleanup_and_reraise));
