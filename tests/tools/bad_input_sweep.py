@@ -62,9 +62,9 @@ sys.modules["langsmith"] = types.SimpleNamespace(Client=_UnreachableHub)
 # network a model name the sweep passes would be looked up on a hub for minutes.
 # The vector databases' clients likewise: starting an in-process database per case is their work.
 for _library in ("transformers", "sentence_transformers", "torch", "llama_cpp", "chromadb", "qdrant_client",
-                 "pymilvus", "milvus_lite", "asyncpg",
+                 "pymilvus", "milvus_lite", "asyncpg", "weaviate",
                  # and the hosted services' clients whose default address is outside this machine
-                 "cohere", "tavily"):
+                 "cohere", "tavily", "pinecone"):
     sys.modules[_library] = None
 
 try:  # the chat and embedding clients fail at once too, instead of retrying with back-off
