@@ -19,7 +19,7 @@ def test_a_deep_import_runs_the_top_body_and_fills_the_registries():
         "keys['file'] = quenlo.__file__ == sys.modules['quenlo.domain'].__file__\n"
         "print(json.dumps(keys))"
     )
-    assert got == {"vector_store": ["chroma", "in-memory", "milvus", "pgvector", "qdrant"], "chunker": ["text"], "retriever": ["hybrid"],
+    assert got == {"vector_store": ["chroma", "in-memory", "milvus", "pgvector", "pinecone", "qdrant", "weaviate"], "chunker": ["text"], "retriever": ["hybrid"],
                    "reranker": ["cohere", "cross-encoder"], "after_noop": ["cohere", "cross-encoder", "noop"],
                    "file": True}
 
