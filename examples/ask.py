@@ -25,11 +25,6 @@ import textwrap
 import time
 from pathlib import Path
 
-# Both libraries would otherwise look for newer model files on the network.
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
-os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
-# The steps show their own progress; the libraries' progress bars would only interleave with it.
-os.environ.setdefault("TQDM_DISABLE", "1")
 
 HERE = Path(__file__).resolve().parent
 CORPUS = HERE / "corpus" / "port_ellery_handbook.md"
@@ -55,6 +50,16 @@ THREADS = 2
 PROMPT_NAME = "island-handbook"
 SYSTEM_PROMPT = ("You are a helpful assistant for residents of Brackenmoor Island. Read the context and "
                  "answer the question in one short sentence with the facts from the context.")
+
+
+# Set before the libraries are first imported (on the models' worker threads, at the first call).
+QUIET_OFFLINE = {
+    # sentence-transformers would otherwise look for newer model files on the network
+    "HF_HUB_OFFLINE": "1",
+    "TRANSFORMERS_OFFLINE": "1",
+    # the steps show their own progress; the libraries' progress bars would only interleave with it
+    "TQDM_DISABLE": "1",
+}
 
 
 class MissingModel(Exception):
@@ -268,6 +273,8 @@ def run(argv=None):
     parser.add_argument("--threads", type=int, default=THREADS,
                         help=f"CPU threads of each model (default {THREADS})")
     args = parser.parse_args(argv)
+    for name, value in QUIET_OFFLINE.items():
+        os.environ.setdefault(name, value)
     # torch reads its thread count once, when it is first imported (on the embedder's worker).
     os.environ.setdefault("OMP_NUM_THREADS", str(args.threads))
     try:

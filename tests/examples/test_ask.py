@@ -62,18 +62,21 @@ async def test_progress_reports_each_step_and_its_failure():
     with pytest.raises(ValueError):
         async with ask.Progress("loading", out):
             raise ValueError("broken")
-    assert out.getvalue() == "indexing... done (0.0 s)\nloading... failed (0.0 s)\n"
+    assert re.fullmatch(r"indexing\.\.\. done \(\d+\.\d s\)\nloading\.\.\. failed \(\d+\.\d s\)\n", out.getvalue())
 
 
 # ---- the real models ---------------------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def models():
+@pytest.fixture
+def models(monkeypatch):
     try:
-        return ask.locate_models()
+        found = ask.locate_models()
     except ask.MissingModel as missing:
         pytest.skip(f"the example's models are not installed (CI installs them for Python 3.11 only): {missing}")
+    for name, value in ask.QUIET_OFFLINE.items():
+        monkeypatch.setenv(name, value)
+    return found
 
 
 # Questions SmolLM2-135M answers from the passage at temperature 0, with a word of the answer that
