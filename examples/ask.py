@@ -25,7 +25,6 @@ import textwrap
 import time
 from pathlib import Path
 
-
 HERE = Path(__file__).resolve().parent
 CORPUS = HERE / "corpus" / "port_ellery_handbook.md"
 
@@ -265,12 +264,19 @@ async def main(questions, threads=THREADS):
         show(question, answer, sources)
 
 
+def _threads(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
 def run(argv=None):
     parser = argparse.ArgumentParser(
         description="Ask the Port Ellery handbook a question, answered offline by local models.")
     parser.add_argument("questions", nargs="*", metavar="question",
                         help="questions to answer (default: two sample questions)")
-    parser.add_argument("--threads", type=int, default=THREADS,
+    parser.add_argument("--threads", type=_threads, default=THREADS,
                         help=f"CPU threads of each model (default {THREADS})")
     args = parser.parse_args(argv)
     for name, value in QUIET_OFFLINE.items():
