@@ -19,11 +19,13 @@ export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 # log, pipq, find_python, install_models
 source "$ROOT/.ci/lib.sh"
 
+sudo=()
+[ "$(id -u)" = 0 ] || sudo=(sudo)
+apt_updated=
+apt_update() { [ -n "$apt_updated" ] || { "${sudo[@]}" apt-get update -qq >/dev/null; apt_updated=1; }; }
 apt_install() {
   log "apt-get install $*"
-  local sudo=()
-  [ "$(id -u)" = 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq >/dev/null
+  apt_update
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >/dev/null
 }
 
@@ -33,11 +35,12 @@ command -v g++ >/dev/null || need_apt+=(g++)
 command -v ccache >/dev/null || need_apt+=(ccache)
 command -v ninja >/dev/null || need_apt+=(ninja-build)
 command -v cmake >/dev/null || need_apt+=(cmake)
-# Python 3.11 from Debian where it has one (bookworm); otherwise it has to come from pyenv.
-if ! find_python 3.11 >/dev/null && apt-cache show python3.11 >/dev/null 2>&1; then
-  need_apt+=(python3.11 python3.11-venv python3.11-dev)
-fi
 [ ${#need_apt[@]} -eq 0 ] || apt_install "${need_apt[@]}"
+# Python 3.11 from Debian where it has one (bookworm); otherwise it has to come from pyenv.
+if ! find_python 3.11 >/dev/null && command -v apt-get >/dev/null; then
+  apt_update  # a fresh machine's package lists are empty
+  if apt-cache show python3.11 >/dev/null 2>&1; then apt_install python3.11 python3.11-venv python3.11-dev; fi
+fi
 py=$(find_python 3.11) || {
   echo "demo: no Python 3.11 (python3.11 on PATH or a pyenv version); install one, e.g. pyenv install 3.11" >&2
   exit 1
@@ -47,8 +50,11 @@ py=$(find_python 3.11) || {
 if [ ! -x "$VENV/bin/python" ]; then
   log "Python 3.11 ($py): virtual environment in build/venv-demo"
   # Debian's own interpreter keeps venv (ensurepip) and its C headers in separate packages.
-  if ! "$py" -c 'import ensurepip' 2>/dev/null; then apt_install python3.11-venv; fi
-  "$py" -m venv "$VENV"
+  if ! "$py" -m venv "$VENV" >/dev/null 2>&1; then
+    rm -rf "$VENV"
+    apt_install python3.11-venv
+    "$py" -m venv "$VENV"
+  fi
 fi
 if ! "$VENV/bin/python" -c 'import os, sysconfig; assert os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' 2>/dev/null; then
   apt_install python3.11-dev
@@ -57,7 +63,7 @@ fi
 stamp=$VENV/.quenlo-built
 if [ ! -f "$stamp" ] || ! "$VENV/bin/python" -c 'import quenlo' 2>/dev/null \
    || [ -n "$(find src cmake CMakeLists.txt pyproject.toml -newer "$stamp" -print -quit)" ]; then
-  log "build and install quenlo (C++; a minute or two the first time)"
+  log "build and install quenlo (C++: a few minutes the first time, seconds after a change)"
   pipq "$VENV/bin/python" -m pip install -q --upgrade pip >/dev/null
   pipq "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "$NANOBIND_PIN" "pydantic>=2"
   pipq "$VENV/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
@@ -67,7 +73,7 @@ fi
 
 # ---- the real models and the libraries that run them -----------------------------------------
 if ! "$VENV/bin/python" -c 'import llama_cpp' 2>/dev/null; then
-  echo "first run: llama-cpp-python builds from source, CPU only (5 to 20 minutes; pip keeps the build)"
+  echo "first run: llama-cpp-python builds from source, CPU only, unless pip has kept an earlier build (5 to 20 minutes)"
 fi
 install_models "$VENV/bin/python" || { echo "demo: installing the models failed" >&2; exit 1; }
 
