@@ -34,9 +34,9 @@ def test_package_surfaces_and_registrations():
         "Infrastructure layer \u2014 concrete adapters for all external dependencies.",
         # the top package's body ran first and imported the adapter packages; "noop" waits
         # for its own module
-        "['hybrid'] ['cohere', 'cross-encoder'] ['text'] ['chroma', 'in-memory', 'milvus', 'pgvector', 'qdrant']",
+        "['hybrid'] ['cohere', 'cross-encoder'] ['text'] ['chroma', 'in-memory', 'milvus', 'pgvector', 'pinecone', 'qdrant', 'weaviate']",
         "['hybrid']",
-        "['CohereReranker', 'CrossEncoderReranker'] ['TextChunker'] ['InMemoryVectorStore', 'ChromaVectorStore', 'QdrantVectorStore', 'MilvusVectorStore', 'PgVectorStore'] ['VectorRetriever', 'HybridRetriever'] ['cohere', 'cross-encoder']",
-        "['cohere', 'cross-encoder', 'noop'] ['text'] ['chroma', 'in-memory', 'milvus', 'pgvector', 'qdrant']",
+        "['CohereReranker', 'CrossEncoderReranker'] ['TextChunker'] ['InMemoryVectorStore', 'ChromaVectorStore', 'QdrantVectorStore', 'MilvusVectorStore', 'PgVectorStore', 'WeaviateVectorStore', 'PineconeVectorStore'] ['VectorRetriever', 'HybridRetriever'] ['cohere', 'cross-encoder']",
+        "['cohere', 'cross-encoder', 'noop'] ['text'] ['chroma', 'in-memory', 'milvus', 'pgvector', 'pinecone', 'qdrant', 'weaviate']",
         "True True True",
     ]

@@ -64,9 +64,9 @@ sys.modules["langsmith"] = types.SimpleNamespace(Client=_UnreachableHub)
 # network a model name the sweep passes would be looked up on a hub for minutes.
 # The vector databases' clients likewise: starting an in-process database per case is their work.
 for _library in ("transformers", "sentence_transformers", "torch", "llama_cpp", "chromadb", "qdrant_client",
-                 "pymilvus", "milvus_lite", "asyncpg",
+                 "pymilvus", "milvus_lite", "asyncpg", "weaviate",
                  # and the hosted services' clients whose default address is outside this machine
-                 "cohere", "tavily", "google.generativeai"):
+                 "cohere", "tavily", "pinecone", "google.generativeai"):
     sys.modules[_library] = None
 
 # Bedrock's client is kept (its request building is ours) but sent to a closed loopback port, with

@@ -3,9 +3,12 @@ import json
 import subprocess
 import sys
 
-STORE_MODULES = ["in_memory", "qdrant", "chroma", "milvus", "pgvector"]
-KEYS = {"in_memory": "in-memory", "qdrant": "qdrant", "chroma": "chroma", "milvus": "milvus", "pgvector": "pgvector"}
-CLASSES = {"in_memory": "InMemoryVectorStore", "qdrant": "QdrantVectorStore", "chroma": "ChromaVectorStore", "milvus": "MilvusVectorStore", "pgvector": "PgVectorStore"}
+STORE_MODULES = ["in_memory", "qdrant", "chroma", "pinecone", "weaviate", "milvus", "pgvector"]
+KEYS = {"in_memory": "in-memory", "qdrant": "qdrant", "chroma": "chroma", "pinecone": "pinecone", "weaviate": "weaviate",
+        "milvus": "milvus", "pgvector": "pgvector"}
+CLASSES = {"in_memory": "InMemoryVectorStore", "qdrant": "QdrantVectorStore", "chroma": "ChromaVectorStore",
+           "pinecone": "PineconeVectorStore", "weaviate": "WeaviateVectorStore", "milvus": "MilvusVectorStore",
+           "pgvector": "PgVectorStore"}
 
 
 def run(code):
@@ -16,7 +19,7 @@ def run(code):
 def test_package_imports_its_store_modules_in_order_without_any_client_library():
     got = run(
         "import json, sys\n"
-        "for lib in ('qdrant_client', 'chromadb', 'pymilvus', 'asyncpg'):\n"
+        "for lib in ('qdrant_client', 'chromadb', 'pymilvus', 'asyncpg', 'pinecone', 'weaviate'):\n"
         "    sys.modules[lib] = None\n"
         "import quenlo.infrastructure.vector_stores as pkg\n"
         "from quenlo.shared.registry import AdapterRegistry\n"
@@ -28,7 +31,8 @@ def test_package_imports_its_store_modules_in_order_without_any_client_library()
         "                  'order': [m[len(prefix):] for m in sys.modules if m.startswith(prefix)]}))"
     )
     assert got["order"] == STORE_MODULES
-    assert got["all"] == ["InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "MilvusVectorStore", "PgVectorStore"]
+    assert got["all"] == ["InMemoryVectorStore", "ChromaVectorStore", "QdrantVectorStore", "MilvusVectorStore", "PgVectorStore",
+                          "WeaviateVectorStore", "PineconeVectorStore"]
     assert got["star"] == sorted(got["all"])
     assert got["keys"] == sorted(KEYS.values())
 
