@@ -1,12 +1,15 @@
-// What the adapters that run a model inside the process have in common. Each instance owns a
-// pool of one worker thread; that worker imports the model's library, loads the model on first
+// What the adapters that run a model inside the process have in common (the LLM providers over
+// transformers and llama.cpp, the local embedders, the cross-encoder reranker). Each instance owns
+// a pool of one worker thread; that worker imports the model's library, loads the model on first
 // use and runs every model call, so neither the load nor inference ever holds up the event loop,
 // and the calls of one instance reach its model one at a time, in the order they were made.
 // Nothing here takes a lock: the single worker is what serialises the model's use.
 //
 //     self.attr("_executor"_n) = in_process::worker_pool(globals);          // in the constructor
+//     return in_process::stored(self, "_model"_n, [&] { return ...; });      // _load, on the worker
 //     py::object loop = in_process::event_loop(globals);                     // may raise to the caller
-//     rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_invoke_sync"_n, prompt));
+//     co_return co_await shared::result_of(shared::EmbeddingError,
+//                                          in_process::on_worker(loop, self, "_encode_sync"_n, texts));
 //
 // The adapter module imports ThreadPoolExecutor (from concurrent.futures) and asyncio in its body;
 // both are read from its globals at each use, as Python code reads them.
@@ -26,6 +29,18 @@ inline py::object worker_pool(const rt::Globals& globals) {
 // asyncio.get_event_loop()
 inline py::object event_loop(const rt::Globals& globals) {
     return globals["asyncio"_n].attr("get_event_loop"_n)();
+}
+
+// self.<slot> once it holds a model; else the model `build()` makes (the library imported and the
+// model loaded, on the worker), stored only once it is built, so a failed import or load leaves
+// nothing behind and the next call tries again.
+template <class F>
+py::object stored(py::handle self, py::handle slot, F&& build) {
+    py::object model = self.attr(slot);
+    if (!model.is_none()) return model;
+    model = build();
+    self.attr(slot) = model;
+    return model;
 }
 
 // await loop.run_in_executor(self._executor, self.<method>, argument): one call of the instance's
