@@ -26,6 +26,17 @@ inline py::object worker_pool(const rt::Globals& globals) {
     return rt::call(globals["ThreadPoolExecutor"_n], rt::kw("max_workers", py::int_(1)));
 }
 
+// The constructor of a model named by name and device: self._model_name, self._device, the
+// model's slot empty (None), self._executor, in that order. Nothing is checked, imported or
+// loaded: an unusable model shows at the first call, as an Err.
+inline void init_model(const rt::Globals& globals, py::handle self, py::handle model_name, py::handle device,
+                       py::handle slot) {
+    self.attr("_model_name"_n) = model_name;
+    self.attr("_device"_n) = device;
+    self.attr(slot) = py::none();
+    self.attr("_executor"_n) = worker_pool(globals);
+}
+
 // asyncio.get_event_loop()
 inline py::object event_loop(const rt::Globals& globals) {
     return globals["asyncio"_n].attr("get_event_loop"_n)();
@@ -48,6 +59,17 @@ py::object stored(py::handle self, py::handle slot, F&& build) {
 // submit (a pool that was shut down, say) is caught like a failure of the call itself.
 inline rt::Task<py::object> on_worker(py::object loop, py::object self, py::handle method, py::object argument) {
     co_return co_await loop.attr("run_in_executor"_n)(self.attr("_executor"_n), self.attr(method), argument);
+}
+
+// ainvoke of an in-process LLM: the instance's own _format_messages(messages) and the event loop,
+// both on the loop's thread before anything is caught (a malformed message list, or no event
+// loop, raises to the caller), then its _invoke_sync(prompt) on the worker, as
+// Ok(text) or Err(GenerationError). Cancelling the await cancels the pool's future, which the
+// worker then skips if it has not started it.
+inline rt::Task<py::object> complete(const rt::Globals* globals, py::object self, py::object messages) {
+    py::object prompt = self.attr("_format_messages"_n)(messages);
+    py::object loop = event_loop(*globals);
+    co_return co_await shared::result_of(shared::GenerationError, on_worker(loop, self, "_invoke_sync"_n, prompt));
 }
 
 }  // namespace quenlo::infrastructure::in_process

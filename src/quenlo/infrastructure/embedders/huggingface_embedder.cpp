@@ -28,11 +28,7 @@ const rt::Library transformers{"transformers", "transformers", "HuggingFaceEmbed
 rt::Kept standard_mean;
 
 py::object embedder_init(py::object self, py::object model_name, py::object device) {
-    // Nothing is checked or loaded here: an unusable model shows at the first call, as an Err.
-    self.attr("_model_name"_n) = model_name;
-    self.attr("_device"_n) = device;
-    self.attr("_pipeline"_n) = py::none();
-    self.attr("_executor"_n) = in_process::worker_pool(globals);
+    in_process::init_model(globals, self, model_name, device, "_pipeline"_n);
     return py::none();
 }
 

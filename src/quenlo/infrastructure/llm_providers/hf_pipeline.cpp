@@ -67,15 +67,7 @@ py::object invoke_sync(py::object self, py::object prompt) {
 
 // The keyword arguments are accepted for the port's sake and go nowhere.
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
-    (void)kwargs;
-    // Both happen on the loop's thread before the capture: a malformed message list, or no event
-    // loop, raises to the caller instead of becoming an Err.
-    py::object prompt = self.attr("_format_messages"_n)(messages);
-    py::object loop = in_process::event_loop(globals);
-    // Cancelling the await cancels the pool's future, which the worker then skips if it has not
-    // started it.
-    co_return co_await shared::result_of(shared::GenerationError,
-                                         in_process::on_worker(loop, self, "_invoke_sync"_n, prompt));
+    return in_process::complete(&globals, std::move(self), std::move(messages));
 }
 
 }  // namespace

@@ -17,11 +17,7 @@ const rt::Library sentence_transformers{"sentence_transformers", "sentence-trans
                                         "CrossEncoderReranker"};
 
 py::object reranker_init(py::object self, py::object model_name, py::object device) {
-    // Nothing is checked or loaded here: an unusable model shows at the first scoring, as an Err.
-    self.attr("_model_name"_n) = model_name;
-    self.attr("_device"_n) = device;
-    self.attr("_model"_n) = py::none();
-    self.attr("_executor"_n) = in_process::worker_pool(globals);
+    in_process::init_model(globals, self, model_name, device, "_model"_n);
     return py::none();
 }
 
