@@ -33,8 +33,9 @@ from quenlo.shared.result import Ok
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fakes"))
 
-from chat_completions_server import Answer, ChatCompletionsServer, _send_json  # noqa: E402
+from chat_completions_server import Answer, ChatCompletionsServer  # noqa: E402
 from embedding_servers import EmbeddingServer  # noqa: E402
+from json_http_server import send_json  # noqa: E402
 
 # Everything the openai client library would read from the environment.
 OPENAI_ENVIRONMENT = ["OPENAI_API_KEY", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID", "OPENAI_BASE_URL", "OPENAI_API_VERSION",
@@ -79,7 +80,7 @@ class OpenAIServer(ChatCompletionsServer):
 
     async def _answer(self, request, reader, writer):
         if request.method == "POST" and request.path.endswith("/embeddings"):
-            await _send_json(writer, 200, EmbeddingServer._openai(request.body))
+            await send_json(writer, 200, EmbeddingServer._openai(request.body))
             return True
         return await super()._answer(request, reader, writer)
 

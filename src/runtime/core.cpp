@@ -99,15 +99,11 @@ py::object function_str(py::handle f) {
 
 namespace {
 
-// Who is being called, for the host's call error messages: a callable (named as the interpreter
-// names it) or a fixed label ("name" gives "name()").
+// Who is being called, for the host's call error messages: a callable, named as the
+// interpreter names it.
 struct Callee {
     py::handle f;
-    const char* label = nullptr;
-    py::object text() const {
-        if (label) return steal_or_throw(PyUnicode_FromFormat("%s()", label));
-        return function_str(f);
-    }
+    py::object text() const { return function_str(f); }
 };
 
 [[noreturn]] void multiple_values(const Callee& callee, PyObject* key) {
@@ -212,15 +208,6 @@ py::object ordinary_exception() {
     }
 }
 
-py::object module_global(py::handle ns, py::handle name) {
-    PyObject* v = PyDict_GetItemWithError(ns.ptr(), name.ptr());
-    if (v) return py::borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw py::python_error();
-}
-
-py::object module_global(py::handle ns, const char* name) { return module_global(ns, intern(name)); }
-
 py::object mapping_get(py::handle mapping, py::handle key) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
@@ -304,17 +291,6 @@ py::object Library::load(const char* attr) const {
     PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", attr, module);
     fail();
-}
-
-py::object require(const char* module, const char* package, const char* user) {
-    return Library{module, package, user}.load();
-}
-
-py::dict merge_kwargs(const char* callee, std::initializer_list<py::handle> sources) {
-    py::dict out;
-    for (py::handle src : sources)
-        if (src.is_valid() && !src.is_none()) merge_mapping(out, src, Callee{py::handle(), callee});
-    return out;
 }
 
 }  // namespace quenlo::rt

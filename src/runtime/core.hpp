@@ -39,26 +39,13 @@ namespace py = nanobind;
 // binding's python_error, so C++ unwinds and the boundary restores it unchanged.
 [[noreturn]] void raise(PyObject* type, const char* fmt, ...);
 [[noreturn]] void raise_object(py::handle exc);  // raise an exception instance or class
-[[noreturn]] inline void throw_error_already_set() { throw py::python_error(); }
 
 // Any C++ exception in flight becomes the matching Python error (python_error restored as is).
 // Called in every catch(...) at a boundary into the interpreter.
 void translate_current_exception() noexcept;
 
-// Runs `f` and turns any C++ exception into a set Python error; returns `fallback` then.
-template <class F, class R>
-R guarded(F&& f, R fallback) noexcept {
-    try {
-        return f();
-    } catch (...) {
-        translate_current_exception();
-        return fallback;
-    }
-}
-
 // ---- small object helpers ----------------------------------------------------------------
 
-inline py::object none() { return py::none(); }
 inline py::object steal_or_throw(PyObject* o) {
     if (!o) throw py::python_error();
     return py::steal(o);
@@ -200,11 +187,6 @@ py::object call(py::handle f, A&&... a) {
     }
 }
 
-// A module-level name read afresh, as a function body reads a global (so a caller who rebinds
-// it is honoured): NameError when the module's namespace does not bind it.
-py::object module_global(py::handle ns, py::handle name);
-py::object module_global(py::handle ns, const char* name);
-
 // mapping.get(key): one lookup for a plain dict, the mapping's own `get` otherwise.
 py::object mapping_get(py::handle mapping, py::handle key);
 
@@ -272,14 +254,6 @@ struct Library {
     py::object load(const char* name) const;
     [[noreturn]] void fail() const;  // raises the chained ImportError for the error in flight
 };
-
-// Imports an optional client library. On ImportError raises
-// ImportError("Install '<package>' to use <user>.") chained to the original (__cause__).
-py::object require(const char* module, const char* package, const char* user);
-
-// Merges keyword sources the way f(a=..., **extra) does: a key given twice raises the host's
-// "got multiple values for keyword argument" TypeError naming `callee`.
-py::dict merge_kwargs(const char* callee, std::initializer_list<py::handle> sources);
 
 }  // namespace quenlo::rt
 

@@ -9,9 +9,9 @@ path may come before them):
                              {"id", "embeddings": {"float": [...]}, "texts", "meta", "response_type"}
     POST .../api/embeddings  Ollama: {"model", "prompt"} -> {"embedding": [...]}
 
-It speaks HTTP/1.1 with keep-alive (asyncio streams, standard library only). Every request is
-recorded (method, path, headers, decoded JSON body) with an event set when the client closes the
-connection it came on, so a test checks what reached the server and that a client let go of it.
+The HTTP plumbing (keep-alive, bodies with a length or chunked, every request recorded with an
+event set when the client closes the connection it came on) is json_http_server's, so a test
+checks what reached the server and that a client let go of it.
 
 The vector of a text is vector_for(text), whose numbers are exact in float32, so they come back
 unchanged through the base64 encoding too. Replies are queued in the order the requests will take
@@ -35,10 +35,10 @@ import asyncio
 import base64
 import json
 import struct
-from collections import deque
-from dataclasses import dataclass, field
-from typing import Any, Optional, Union
-from urllib.parse import urlsplit
+from dataclasses import dataclass
+from typing import Any, Union
+
+from json_http_server import JsonHttpServer, Request, send_body, until_closed
 
 
 def vector_for(text: str) -> list[float]:
@@ -82,148 +82,36 @@ class Drop:
 
 Reply = Union[Echo, Failure, Body, Raw, Hang, Drop]
 
-_REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 404: "Not Found", 422: "Unprocessable Entity",
-            429: "Too Many Requests", 500: "Internal Server Error", 503: "Service Unavailable"}
 
-
-@dataclass
-class Request:
-    method: str
-    path: str
-    headers: dict[str, str]  # names in lower case
-    body: Any  # the decoded JSON, or the raw bytes when the body is not JSON
-    closed: asyncio.Event = field(default_factory=asyncio.Event)
-
-    @property
-    def service(self) -> str:
-        return _service_of(self.path)
-
-
-def _service_of(path: str) -> str:
-    if path.endswith("/api/embeddings"):
+def service_of(request: Request) -> str:
+    """Which wire format a request's path names."""
+    if request.path.endswith("/api/embeddings"):
         return "ollama"
-    if path.endswith("/v2/embed"):
+    if request.path.endswith("/v2/embed"):
         return "cohere"
-    if path.endswith("/embeddings"):
+    if request.path.endswith("/embeddings"):
         return "openai"
     return "unknown"
 
 
-class EmbeddingServer:
-    def __init__(self) -> None:
-        self.requests: list[Request] = []
-        self._replies: deque[Reply] = deque()
-        self._server: Optional[asyncio.AbstractServer] = None
-        self._writers: set[asyncio.StreamWriter] = set()
-        self._tasks: set[asyncio.Task] = set()
-        self._arrived = asyncio.Condition()
-        self.connections = 0  # connections accepted so far
-        self.port = 0
-
-    async def start(self) -> "EmbeddingServer":
-        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
-        self.port = self._server.sockets[0].getsockname()[1]
-        return self
-
-    async def stop(self) -> None:
-        self._server.close()
-        for writer in list(self._writers):
+class EmbeddingServer(JsonHttpServer):
+    async def _answer(self, request: Request, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> bool:
+        reply = self.next_reply(Echo())
+        if isinstance(reply, Hang):
+            await until_closed(reader)
+            return False
+        if isinstance(reply, Drop):
             writer.transport.abort()
-        await asyncio.gather(*self._tasks, return_exceptions=True)
-        await self._server.wait_closed()
-
-    @property
-    def root(self) -> str:
-        """http://127.0.0.1:<port>, with no path."""
-        return f"http://127.0.0.1:{self.port}"
-
-    def queue(self, *replies: Reply) -> None:
-        self._replies.extend(replies)
-
-    async def wait_for_requests(self, count: int, timeout: float = 10) -> None:
-        """Returns once `count` requests have arrived (a hang becomes a failure after `timeout`)."""
-
-        async def arrived():
-            async with self._arrived:
-                await self._arrived.wait_for(lambda: len(self.requests) >= count)
-
-        await asyncio.wait_for(arrived(), timeout)
-
-    # ---- the connection loop ----------------------------------------------------------------
-
-    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        self.connections += 1
-        self._writers.add(writer)
-        self._tasks.add(asyncio.current_task())
-        mine: list[Request] = []
-        try:
-            while True:
-                request = await self._read_request(reader)
-                if request is None:
-                    break
-                mine.append(request)
-                async with self._arrived:
-                    self.requests.append(request)
-                    self._arrived.notify_all()
-                reply = self._replies.popleft() if self._replies else Echo()
-                if isinstance(reply, Hang):
-                    await reader.read()  # until the client goes away
-                    break
-                if isinstance(reply, Drop):
-                    writer.transport.abort()
-                    break
-                status, headers, data = self._answer(request, reply)
-                self._write(writer, status, headers, data)
-                await writer.drain()
-                if request.headers.get("connection", "").lower() == "close":
-                    break
-        except (ConnectionError, asyncio.IncompleteReadError):
-            pass
-        finally:
-            for request in mine:
-                request.closed.set()
-            self._writers.discard(writer)
-            self._tasks.discard(asyncio.current_task())
-            writer.close()
-
-    async def _read_request(self, reader: asyncio.StreamReader) -> Optional[Request]:
-        line = await reader.readline()
-        if not line:
-            return None
-        method, target, _ = line.decode("latin-1").split(" ", 2)
-        headers: dict[str, str] = {}
-        while True:
-            header = await reader.readline()
-            if header in (b"\r\n", b"\n", b""):
-                break
-            name, _, value = header.decode("latin-1").partition(":")
-            headers[name.strip().lower()] = value.strip()
-        if headers.get("transfer-encoding", "").lower() == "chunked":
-            data = b""
-            while True:
-                size = int((await reader.readline()).split(b";")[0], 16)
-                chunk = await reader.readexactly(size + 2)
-                if size == 0:
-                    break
-                data += chunk[:-2]
-        else:
-            data = await reader.readexactly(int(headers.get("content-length", "0")))
-        try:
-            body = json.loads(data) if data else None
-        except ValueError:
-            body = data
-        return Request(method, urlsplit(target).path, headers, body)
-
-    @staticmethod
-    def _write(writer: asyncio.StreamWriter, status: int, headers: dict[str, str], data: bytes) -> None:
-        head = [f"HTTP/1.1 {status} {_REASONS.get(status, 'Status')}", f"content-length: {len(data)}"]
-        head += [f"{k}: {v}" for k, v in headers.items()]
-        writer.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + data)
+            return False
+        status, headers, data = self._reply(request, reply)
+        content_type = headers.pop("content-type")
+        await send_body(writer, status, data, content_type, headers)
+        return True
 
     # ---- answers ------------------------------------------------------------------------------
 
-    def _answer(self, request: Request, reply: Reply) -> tuple[int, dict[str, str], bytes]:
-        service = request.service
+    def _reply(self, request: Request, reply: Reply) -> tuple[int, dict[str, str], bytes]:
+        service = service_of(request)
         if isinstance(reply, Raw):
             return reply.status, {"content-type": reply.content_type}, reply.data
         headers = {"content-type": "application/json"}

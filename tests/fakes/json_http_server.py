@@ -2,9 +2,11 @@
 only): keep-alive connections, every request recorded with its raw and decoded body, replies
 queued in the order the requests will take them, and helpers for JSON bodies and chunked streams.
 
-A service subclasses JsonHttpServer and answers in `_answer`. Each recorded request carries an
-event that is set when the client closes the connection it came on, so a test can check that a
-stopped request let go of its connection.
+A service subclasses JsonHttpServer and answers in `_answer` (the chat-completions, Messages,
+Bedrock runtime and embedding fakes do). Each recorded request carries an event that is
+set when the client closes the connection it came on, so a test can check that a stopped request
+let go of its connection. Request bodies may come with a length or chunked; a request asking for
+`Connection: close` has its connection closed once it is answered.
 """
 
 from __future__ import annotations
@@ -17,7 +19,8 @@ from typing import Any, Optional
 from urllib.parse import parse_qs, unquote, urlsplit
 
 REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
-           429: "Too Many Requests", 500: "Internal Server Error", 529: "Overloaded"}
+           422: "Unprocessable Entity", 429: "Too Many Requests", 500: "Internal Server Error",
+           503: "Service Unavailable", 529: "Overloaded"}
 
 
 @dataclass
@@ -40,6 +43,7 @@ class JsonHttpServer:
         self._writers: set[asyncio.StreamWriter] = set()
         self.tasks: set[asyncio.Task] = set()  # one per open connection
         self._arrived = asyncio.Condition()
+        self.connections = 0  # connections accepted so far
         self.port = 0
 
     # ---- lifecycle ----------------------------------------------------------------------------
@@ -76,6 +80,10 @@ class JsonHttpServer:
             await self._arrived.wait_for(lambda: len(self.requests) >= count)
         return self.requests[count - 1]
 
+    async def wait_for_requests(self, count: int, timeout: float = 10) -> None:
+        """Returns once `count` requests have arrived (a hang becomes a failure after `timeout`)."""
+        await asyncio.wait_for(self.next_request(count), timeout)
+
     # ---- HTTP ---------------------------------------------------------------------------------------
 
     async def _answer(self, request: Request, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> bool:
@@ -83,6 +91,7 @@ class JsonHttpServer:
         raise NotImplementedError
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self.connections += 1
         self._writers.add(writer)
         task = asyncio.current_task()
         self.tasks.add(task)
@@ -97,6 +106,8 @@ class JsonHttpServer:
                     self.requests.append(request)
                     self._arrived.notify_all()
                 if not await self._answer(request, reader, writer):
+                    break
+                if request.headers.get("connection", "").lower() == "close":
                     break
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
@@ -119,7 +130,16 @@ class JsonHttpServer:
             if line:
                 name, _, value = line.partition(":")
                 headers[name.strip().lower()] = value.strip()
-        raw = await reader.readexactly(int(headers.get("content-length", "0")))
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            raw = b""
+            while True:
+                size = int((await reader.readline()).split(b";")[0], 16)
+                chunk = await reader.readexactly(size + 2)
+                if size == 0:
+                    break
+                raw += chunk[:-2]
+        else:
+            raw = await reader.readexactly(int(headers.get("content-length", "0")))
         url = urlsplit(target)
         try:
             body = json.loads(raw) if raw else None
@@ -130,7 +150,12 @@ class JsonHttpServer:
 
 async def send_json(writer: asyncio.StreamWriter, status: int, body: Any, extra: Optional[dict] = None) -> None:
     data = json.dumps(body).encode() if not isinstance(body, bytes) else body
-    head = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}", "Content-Type: application/json",
+    await send_body(writer, status, data, "application/json", extra)
+
+
+async def send_body(writer: asyncio.StreamWriter, status: int, data: bytes, content_type: str,
+                    extra: Optional[dict] = None) -> None:
+    head = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}", f"Content-Type: {content_type}",
             f"Content-Length: {len(data)}"]
     head += [f"{name}: {value}" for name, value in (extra or {}).items()]
     writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + data)

@@ -128,20 +128,6 @@ def test_catch_exception_passes_base_exceptions(ext):
         ext.catch_to_text(interrupts)
 
 
-def test_optional_import_error_is_chained(ext):
-    assert ext.require_module("json", "json", "X").__name__ == "json"
-    with pytest.raises(ImportError) as info:
-        ext.require_module("quenlo_no_such_library", "no-such", "MyAdapter")
-    assert str(info.value) == "Install 'no-such' to use MyAdapter."
-    assert isinstance(info.value.__cause__, ImportError)
-
-
-def test_keyword_merge_rejects_duplicates_like_the_host(ext):
-    assert ext.merge({"a": 1}, {"b": 2}) == {"a": 1, "b": 2}
-    with pytest.raises(TypeError, match="target\\(\\) got multiple values for keyword argument 'a'"):
-        ext.merge({"a": 1}, {"a": 2})
-
-
 def test_functions_pickle_and_copy_by_reference(ext):
     import copy
 

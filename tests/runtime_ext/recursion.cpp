@@ -11,6 +11,7 @@
 namespace testing_ext {
 namespace py = nanobind;
 namespace rt = quenlo::rt;
+using namespace quenlo::rt::literals;
 
 extern std::atomic<long> g_live_guards;
 
@@ -22,7 +23,7 @@ struct Guard {
     Guard(const Guard&) = delete;
 };
 
-py::handle g_ns;
+rt::Globals globals;  // the chains call their own module-level functions, as Python code would
 
 long depth_of(py::handle depth) { return py::cast<long>(depth); }
 
@@ -37,14 +38,14 @@ rt::Task<py::object> adopted(py::object depth, py::object leaf) {
     Guard g;
     long d = depth_of(depth);
     if (d <= 0) co_return co_await leaf();
-    co_return co_await rt::module_global(g_ns, "adopted")(py::int_(d - 1), leaf);
+    co_return co_await globals["adopted"_n](py::int_(d - 1), leaf);
 }
 
 rt::Task<py::object> shared(py::object depth, py::object leaf) {
     Guard g;
     long d = depth_of(depth);
     if (d <= 0) co_return co_await leaf();
-    py::object next = rt::module_global(g_ns, "shared")(py::int_(d - 1), leaf);
+    py::object next = globals["shared"_n](py::int_(d - 1), leaf);
     py::object r = co_await next;
     co_return r;
 }
@@ -56,7 +57,7 @@ rt::AsyncGen<py::object> agens(py::object depth, py::object leaf) {
         co_yield co_await leaf();
         co_return;
     }
-    py::object inner = rt::module_global(g_ns, "agens")(py::int_(d - 1), leaf);
+    py::object inner = globals["agens"_n](py::int_(d - 1), leaf);
     py::object first = co_await inner.attr("__anext__")();
     co_yield first;
 }
@@ -98,8 +99,7 @@ py::object nesting_depth(py::object o, py::object frames) { return py::int_(nest
 
 }  // namespace
 
-QUENLO_MODULE("_quenlo_testing.recursion", [](rt::Module& m) {
-    g_ns = rt::keep(py::borrow(m.ns()));
+QUENLO_MODULE("_quenlo_testing.recursion", globals, [](rt::Module& m) {
     m.def("tasks", "(depth, leaf)", rt::bind(tasks));
     m.def("adopted", "(depth, leaf)", rt::bind(adopted));
     m.def("shared", "(depth, leaf)", rt::bind(shared));

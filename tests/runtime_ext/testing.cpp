@@ -169,14 +169,6 @@ py::object catch_to_text(py::object fn) {
                                [](py::handle exc) { return py::object(py::str("caught: ") + py::str(exc)); });
 }
 
-py::object require_module(py::object module, py::object package, py::object user) {
-    return rt::require(rt::str_of(module).c_str(), rt::str_of(package).c_str(), rt::str_of(user).c_str());
-}
-
-py::object merge(py::object first, py::object second) {
-    return rt::merge_kwargs("target", {first, second});
-}
-
 QUENLO_PACKAGE("_quenlo_testing", [](rt::Module& m) {
     m.def("add_one", "(x)", rt::bind(add_one));
     m.def("identity", "(x)", rt::bind(identity));
@@ -199,8 +191,6 @@ QUENLO_PACKAGE("_quenlo_testing", [](rt::Module& m) {
     m.def("describe", "(a, b=2, *args, c, **kwargs)", rt::bind(describe), "Echoes its bound arguments.");
     m.def("positional_only", "(a, /, b=None)", rt::bind(positional_only));
     m.def("catch_to_text", "(fn)", rt::bind(catch_to_text));
-    m.def("require_module", "(module, package, user)", rt::bind(require_module));
-    m.def("merge", "(first, second)", rt::bind(merge));
 
     m.from("typing", {"Generic", "Protocol"});
     py::object S = m.type_var("S");

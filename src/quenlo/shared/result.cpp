@@ -4,14 +4,15 @@
 namespace quenlo::shared {
 
 namespace {
-// Process-lifetime references: the classes live as long as their module.
-py::handle g_ok, g_err;
+// The classes themselves, captured at first use: they live as long as their module, and the
+// package's Results are of these classes whatever a caller rebinds.
+rt::Kept ok_class, err_class;
 
-void load() {
-    if (g_ok.is_valid()) return;
-    py::object mod = rt::import("quenlo.shared.result");
-    g_ok = rt::keep(mod.attr("Ok"));
-    g_err = rt::keep(mod.attr("Err"));
+py::handle ok_type() {
+    return ok_class.get([] { return rt::import_attr("quenlo.shared.result", "Ok"); });
+}
+py::handle err_type() {
+    return err_class.get([] { return rt::import_attr("quenlo.shared.result", "Err"); });
 }
 
 bool instance_of(py::handle o, py::handle cls) {
@@ -23,23 +24,25 @@ bool instance_of(py::handle o, py::handle cls) {
 }  // namespace
 
 py::object Ok(py::handle value) {
-    load();
-    return rt::steal_or_throw(PyObject_CallOneArg(g_ok.ptr(), value.ptr()));
+    return rt::steal_or_throw(PyObject_CallOneArg(ok_type().ptr(), value.ptr()));
 }
 
 py::object Err(py::handle error) {
-    load();
-    return rt::steal_or_throw(PyObject_CallOneArg(g_err.ptr(), error.ptr()));
+    return rt::steal_or_throw(PyObject_CallOneArg(err_type().ptr(), error.ptr()));
 }
 
 bool is_ok(py::handle result) {
-    load();
-    return instance_of(result, g_ok);
+    return instance_of(result, ok_type());
 }
 
 bool is_err(py::handle result) {
-    load();
-    return instance_of(result, g_err);
+    return instance_of(result, err_type());
+}
+
+rt::Task<py::object> result_of_task(const ErrorClass* error, rt::Task<py::object> work) {
+    rt::Outcome<py::object> done = co_await rt::attempt(std::move(work));
+    if (done.failed()) co_return error->err(done.error());
+    co_return Ok(done.value());
 }
 
 QUENLO_MODULE("quenlo.shared.result", [](rt::Module& m) {

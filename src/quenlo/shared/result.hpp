@@ -5,6 +5,8 @@
 //     co_return shared::guard(shared::VectorStoreError, [&] { return search(...); });
 //                              // body's value, or Err(VectorStoreError(str(exc))) for an ordinary failure
 //     shared::GraphConfigError.raise("max_steps must be >= 1.");
+//     co_return co_await shared::result_of(shared::EmbeddingError, embed(self, texts));
+//                              // Ok(the Task's value), or Err(EmbeddingError(str(exc))) for an ordinary failure
 //
 // The error classes are C++ constants (a misspelt one does not compile), bound to the classes
 // quenlo.shared.errors makes when its body runs; a module that uses one imports its name from
@@ -81,6 +83,14 @@ py::object guard(const ErrorClass& error, F&& body) {
 template <class F>
 py::object guard(const ErrorClass& error, const char* prefix, F&& body) {
     return rt::catch_exception(std::forward<F>(body), [&](py::handle exc) { return error.err(prefix, exc); });
+}
+
+// The port's Result of a C++ Task: Ok(its value), or Err(<error class>(str(exc))) for an ordinary
+// failure anywhere in its body (the await of rt::attempt on a Task); cancellation,
+// KeyboardInterrupt and SystemExit pass through.
+rt::Task<py::object> result_of_task(const ErrorClass* error, rt::Task<py::object> work);
+inline rt::Task<py::object> result_of(const ErrorClass& error, rt::Task<py::object> work) {
+    return result_of_task(&error, std::move(work));
 }
 
 // The registries of AdapterRegistry.

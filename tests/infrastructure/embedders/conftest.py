@@ -1,5 +1,8 @@
-"""A recording stand-in for the `sentence_transformers` module, and the real all-MiniLM-L6-v2
-model where a package that ships it is installed (CI installs them for Python 3.11 only).
+"""The embedders over services run their real client libraries against the fake embedding server
+of tests/fakes (`server`, started on an ephemeral port of 127.0.0.1 for a test), with no proxy
+of this machine in the way. For the in-process embedders: a recording stand-in for the
+`sentence_transformers` module, and the real all-MiniLM-L6-v2 model where a package that ships
+it is installed (CI installs them for Python 3.11 only).
 
 The hub is kept offline before any test can import the library: a model that is not on disk
 must fail to load, never be fetched."""
@@ -15,6 +18,26 @@ import pytest
 
 os.environ["HF_HUB_OFFLINE"] = "1"
 os.environ["TRANSFORMERS_OFFLINE"] = "1"
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fakes"))
+
+from embedding_servers import EmbeddingServer  # noqa: E402
+
+PROXIES = ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]
+
+
+@pytest.fixture(autouse=True)
+def no_proxies(monkeypatch):
+    for name in PROXIES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
+
+
+@pytest.fixture
+async def server():
+    fake = await EmbeddingServer().start()
+    yield fake
+    await fake.stop()
 
 
 class Vectors:

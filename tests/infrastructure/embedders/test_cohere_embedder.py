@@ -19,7 +19,7 @@ import pytest
 FAKES = Path(__file__).resolve().parents[2] / "fakes"
 sys.path.insert(0, str(FAKES))
 from embedder_package import reach_embedder_modules  # noqa: E402
-from embedding_servers import Body, EmbeddingServer, Failure, Hang, vector_for  # noqa: E402
+from embedding_servers import Body, Failure, Hang, vector_for  # noqa: E402
 
 reach_embedder_modules()
 
@@ -37,17 +37,8 @@ pytestmark = pytest.mark.filterwarnings("ignore:Accessing the 'model_fields' att
 
 @pytest.fixture(autouse=True)
 def environment(monkeypatch):
-    for name in ["CO_API_KEY", "COHERE_API_KEY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy",
-                 "https_proxy", "all_proxy"]:
+    for name in ["CO_API_KEY", "COHERE_API_KEY"]:  # the proxies are conftest's
         monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-
-
-@pytest.fixture
-async def server():
-    fake = await EmbeddingServer().start()
-    yield fake
-    await fake.stop()
 
 
 @pytest.fixture

@@ -4,13 +4,11 @@ import asyncio
 import inspect
 import socket
 import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fakes"))
 from embedder_package import reach_embedder_modules  # noqa: E402
-from embedding_servers import Body, Drop, EmbeddingServer, Failure, Hang, Raw, vector_for  # noqa: E402
+from embedding_servers import Body, Drop, Failure, Hang, Raw, vector_for  # noqa: E402
 
 reach_embedder_modules()
 
@@ -21,19 +19,6 @@ from quenlo.shared.registry import AdapterRegistry  # noqa: E402
 from quenlo.shared.result import Err, Ok  # noqa: E402
 
 httpx = pytest.importorskip("httpx", reason="httpx is not installed")
-
-
-@pytest.fixture(autouse=True)
-def no_proxies(monkeypatch):
-    for name in ["HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"]:
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-async def server():
-    fake = await EmbeddingServer().start()
-    yield fake
-    await fake.stop()
 
 
 @pytest.fixture

@@ -3,13 +3,11 @@
 import asyncio
 import inspect
 import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fakes"))
 from embedder_package import reach_embedder_modules  # noqa: E402
-from embedding_servers import Body, EmbeddingServer, Failure, Hang, vector_for  # noqa: E402
+from embedding_servers import Body, Failure, Hang, vector_for  # noqa: E402
 
 reach_embedder_modules()
 
@@ -22,22 +20,13 @@ from quenlo.shared.result import Err, Ok  # noqa: E402
 openai = pytest.importorskip("openai", reason="the openai client library is not installed")
 
 ENVIRONMENT = ["OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID", "OPENAI_ADMIN_KEY",
-               "OPENAI_WEBHOOK_SECRET", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-               "all_proxy"]
+               "OPENAI_WEBHOOK_SECRET"]  # the proxies are conftest's
 
 
 @pytest.fixture(autouse=True)
 def environment(monkeypatch):
     for name in ENVIRONMENT:
         monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1,localhost")
-
-
-@pytest.fixture
-async def server():
-    fake = await EmbeddingServer().start()
-    yield fake
-    await fake.stop()
 
 
 @pytest.fixture

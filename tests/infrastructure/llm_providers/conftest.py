@@ -7,6 +7,7 @@ The llama.cpp provider runs against a recording stand-in for the `llama_cpp` mod
 the real SmolLM2 GGUF model where the packages that carry it are installed (CI installs them for
 Python 3.11 only)."""
 
+import asyncio
 import importlib.util
 import sys
 import threading
@@ -206,3 +207,55 @@ def smollm2():
     if reason:
         pytest.skip(reason)
     return _smollm2_file()
+
+
+# ---- stopping a provider's stream early --------------------------------------------------------
+# Each takes the stream and the pieces the service sends before it holds the stream open (or
+# hangs), and stops the stream after the first of them: by aclose(), by throwing a failure in at
+# the yield (which comes out as GenerationError caused by it), or by cancelling the task that
+# consumes it once every piece has arrived.
+
+
+async def stop_by_aclose(stream, pieces):
+    assert await stream.__anext__() == pieces[0]
+    assert await stream.aclose() is None
+
+
+async def stop_by_throw(stream, pieces):
+    from quenlo.shared.errors import GenerationError
+
+    assert await stream.__anext__() == pieces[0]
+    with pytest.raises(GenerationError, match="^consumer gave up$") as info:
+        await stream.athrow(ValueError("consumer gave up"))
+    assert type(info.value.__cause__) is ValueError
+
+
+async def stop_by_cancel(stream, pieces):
+    received = []
+
+    async def consume():
+        async for piece in stream:
+            received.append(piece)
+
+    task = asyncio.create_task(consume())
+    while len(received) < len(pieces):
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.01)  # the consumer is waiting for a piece that does not come
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert received == pieces
+
+
+STOP_WAYS = {"aclose": stop_by_aclose, "throw": stop_by_throw, "cancel": stop_by_cancel}
+
+
+@pytest.fixture(params=list(STOP_WAYS))
+def stop_early(request):
+    """One way of stopping a stream early per parameter: stop_early(stream, pieces)."""
+    return STOP_WAYS[request.param]
+
+
+@pytest.fixture
+def stop_ways():
+    return STOP_WAYS

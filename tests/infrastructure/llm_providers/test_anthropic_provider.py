@@ -362,41 +362,12 @@ class RecordingMessages:
         return Manager()
 
 
-async def stop_by_aclose(stream):
-    assert await stream.__anext__() == "first"
-    assert await stream.aclose() is None
-
-
-async def stop_by_throw(stream):
-    assert await stream.__anext__() == "first"
-    with pytest.raises(GenerationError, match="^consumer gave up$") as info:
-        await stream.athrow(ValueError("consumer gave up"))
-    assert type(info.value.__cause__) is ValueError
-
-
-async def stop_by_cancel(stream):
-    received = []
-
-    async def consume():
-        async for piece in stream:
-            received.append(piece)
-
-    task = asyncio.create_task(consume())
-    while len(received) < 2:
-        await asyncio.sleep(0.01)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert received == ["first", "more"]
-
-
-@pytest.mark.parametrize("stop", [stop_by_aclose, stop_by_throw, stop_by_cancel])
-async def test_stopping_a_stream_early_closes_the_librarys_response_at_once(anthropic_server, stop):
+async def test_stopping_a_stream_early_closes_the_librarys_response_at_once(anthropic_server, stop_early):
     anthropic_server.queue(Events(["first", "more"], then="hold"))
     p = AnthropicProvider(api_key="k")
     p._client = SimpleNamespace(messages=RecordingMessages(p._client.messages))
     stream = p.astream(MESSAGES)
-    await asyncio.wait_for(stop(stream), 10)
+    await asyncio.wait_for(stop_early(stream, ["first", "more"]), 10)
     [library_stream] = p._client.messages.streams
     assert library_stream.response.is_closed  # by the time the stop returned, not later
     await asyncio.wait_for(anthropic_server.requests[0].closed.wait(), 10)

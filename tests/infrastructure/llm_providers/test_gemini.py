@@ -385,40 +385,11 @@ async def test_astream_failure_is_a_generation_error_caused_by_it(fake, messages
         await stream.__anext__()
 
 
-async def stop_by_aclose(stream):
-    assert await stream.__anext__() == "first"
-    assert await stream.aclose() is None
-
-
-async def stop_by_throw(stream):
-    assert await stream.__anext__() == "first"
-    with pytest.raises(GenerationError, match="^consumer gave up$") as info:
-        await stream.athrow(ValueError("consumer gave up"))
-    assert type(info.value.__cause__) is ValueError
-
-
-async def stop_by_cancel(stream):
-    received = []
-
-    async def consume():
-        async for piece in stream:
-            received.append(piece)
-
-    task = asyncio.create_task(consume())
-    while not received:
-        await asyncio.sleep(0.01)
-    await asyncio.sleep(0.01)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-
-
 @pytest.mark.parametrize("closing", ["aclose", "close", "async close", None])
-@pytest.mark.parametrize("stop", [stop_by_aclose, stop_by_throw, stop_by_cancel])
-async def test_stopping_a_stream_early_closes_the_response_at_once(stop, closing):
+async def test_stopping_a_stream_early_closes_the_response_at_once(stop_early, closing):
     fake = FakeGenai(chunks=["first", ...], closing=closing)
     stream = provider(fake).astream(QUESTION)
-    await asyncio.wait_for(stop(stream), 10)
+    await asyncio.wait_for(stop_early(stream, ["first"]), 10)
     [response] = fake.responses
     assert response.generator_closed == [True]  # by the time the stop returned
     assert response.closed == ([closing] if closing else [])
@@ -427,7 +398,7 @@ async def test_stopping_a_stream_early_closes_the_response_at_once(stop, closing
 
 
 @pytest.mark.parametrize("how", ["aclose", "cancel"])
-async def test_a_failing_close_is_reported_and_the_reason_to_stop_goes_on(monkeypatch, how):
+async def test_a_failing_close_is_reported_and_the_reason_to_stop_goes_on(monkeypatch, stop_ways, how):
     fake = FakeGenai(chunks=["first", ...], closing="aclose")
     reported = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
@@ -439,6 +410,6 @@ async def test_a_failing_close_is_reported_and_the_reason_to_stop_goes_on(monkey
 
     monkeypatch.setattr(StreamedResponse, "_aclose", failing)
     stream = provider(fake).astream(QUESTION)
-    await asyncio.wait_for((stop_by_aclose if how == "aclose" else stop_by_cancel)(stream), 10)
+    await asyncio.wait_for(stop_ways[how](stream, ["first"]), 10)
     assert fake.responses[0].closed == ["aclose"]
     assert [(type(r.exc_value), str(r.exc_value)) for r in reported] == [(RuntimeError, "close failed")]

@@ -267,41 +267,12 @@ async def test_astream_keyword_collision_raises_before_sending(server, stored, c
     assert server.requests == []
 
 
-async def stop_by_aclose(stream, first):
-    assert await stream.__anext__() == first
-    assert await stream.aclose() is None
-
-
-async def stop_by_throw(stream, first):
-    assert await stream.__anext__() == first
-    with pytest.raises(GenerationError, match="^consumer gave up$") as info:
-        await stream.athrow(ValueError("consumer gave up"))
-    assert type(info.value.__cause__) is ValueError
-
-
-async def stop_by_cancel(stream, first):
-    received = []
-
-    async def consume():
-        async for piece in stream:
-            received.append(piece)
-
-    task = asyncio.create_task(consume())
-    while len(received) < 2:
-        await asyncio.sleep(0.01)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    assert received == [first, "more"]
-
-
-@pytest.mark.parametrize("stop", [stop_by_aclose, stop_by_throw, stop_by_cancel])
-async def test_stopping_a_stream_early_closes_the_librarys_stream_at_once(server, stop):
+async def test_stopping_a_stream_early_closes_the_librarys_stream_at_once(server, stop_early):
     server.queue(Stream(["first", "more"], then="hold"))
     p = provider(server)
     p._client = recording = RecordingClient(p._client)
     stream = p.astream(MESSAGES)
-    await asyncio.wait_for(stop(stream, "first"), 10)
+    await asyncio.wait_for(stop_early(stream, ["first", "more"]), 10)
     [library_stream] = recording.streams
     assert library_stream.response.is_closed  # by the time the stop returned, not later
     await asyncio.wait_for(server.requests[0].closed.wait(), 10)

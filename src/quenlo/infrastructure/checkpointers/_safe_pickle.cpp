@@ -27,6 +27,8 @@
 //     metaclass __getattr__), and the class tests walk the MRO in C rather than calling
 //     issubclass or hasattr, which would run __subclasscheck__ or __getattr__ hooks.
 #include "quenlo/infrastructure/checkpointers/safe_pickle.hpp"
+#include "quenlo/shared/result.hpp"
+#include "runtime/compat.hpp"
 
 #include <cstdarg>
 #include <string_view>
@@ -36,8 +38,14 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;       // this module's namespace: CheckpointError and the unpickler are read from it
-py::handle g_renamed;  // _compat_pickle.NAME_MAPPING: older spellings of the host's names
+rt::Globals globals;  // io, the unpickler and _encode_latin1 are read from the module per call
+
+// _compat_pickle.NAME_MAPPING: older spellings of the host's names. The host's own constant
+// table, never rebound, so it is captured at first use.
+rt::Kept renamed;
+py::handle renamed_names() {
+    return renamed.get([] { return rt::import_attr("_compat_pickle", "NAME_MAPPING"); });
+}
 
 // Raises CheckpointError("Refusing to load checkpoint: <detail>"), chained to `cause` when given.
 [[noreturn]] void refuse(py::handle cause, const char* format, ...) {
@@ -47,7 +55,7 @@ py::handle g_renamed;  // _compat_pickle.NAME_MAPPING: older spellings of the ho
     va_end(args);
     py::object text = rt::steal_or_throw(detail);
     py::object message = rt::steal_or_throw(PyUnicode_FromFormat("Refusing to load checkpoint: %U", text.ptr()));
-    py::object error = rt::module_global(g_ns, "CheckpointError")(message);
+    py::object error = shared::CheckpointError(message);
     if (cause.is_valid()) {
         PyException_SetCause(error.ptr(), py::borrow(cause).release().ptr());
         PyException_SetContext(error.ptr(), py::borrow(cause).release().ptr());
@@ -65,18 +73,17 @@ py::object dict_item(PyObject* dict, PyObject* key) {
 }
 
 // An attribute looked up along a class's MRO without invoking descriptors or hooks.
-bool type_defines(PyTypeObject* type, const char* name) {
-    py::str key = rt::intern(name);
-    return _PyType_Lookup(type, key.ptr()) != nullptr;
+bool type_defines(PyTypeObject* type, py::handle name) {
+    return rt::compat::type_lookup(type, name.ptr()) != nullptr;
 }
 
 // A class from an already-imported module, read from its namespace: invalid when the module or
 // the name is absent.
-py::object imported_class(const char* module, const char* name) {
+py::object imported_class(py::handle module, py::handle name) {
     PyObject* modules = PyImport_GetModuleDict();
-    py::object mod = dict_item(modules, rt::intern(module).ptr());
+    py::object mod = dict_item(modules, module.ptr());
     if (!mod.is_valid() || !PyModule_Check(mod.ptr())) return py::object();
-    py::object found = dict_item(PyModule_GetDict(mod.ptr()), rt::intern(name).ptr());
+    py::object found = dict_item(PyModule_GetDict(mod.ptr()), name.ptr());
     if (found.is_valid() && !PyType_Check(found.ptr())) return py::object();
     return found;
 }
@@ -90,17 +97,17 @@ bool is_record_class(py::handle o) {
     if (!PyType_Check(o.ptr())) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(o.ptr());
     if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) return true;
-    if (type_defines(type, "__dataclass_fields__")) return true;
-    if (PyType_IsSubtype(type, &PyTuple_Type) && type_defines(type, "_fields")) return true;
+    if (type_defines(type, "__dataclass_fields__"_n)) return true;
+    if (PyType_IsSubtype(type, &PyTuple_Type) && type_defines(type, "_fields"_n)) return true;
     // Looked up afresh: until pydantic is imported no class in the process can be a model.
-    if (subclass_of(type, imported_class("enum", "Enum"))) return true;
-    if (subclass_of(type, imported_class("pydantic.main", "BaseModel"))) return true;
+    if (subclass_of(type, imported_class("enum"_n, "Enum"_n))) return true;
+    if (subclass_of(type, imported_class("pydantic.main"_n, "BaseModel"_n))) return true;
     return false;
 }
 
 // An enum member that a pickle names directly (module.Class.MEMBER or a module-level alias).
 bool is_enum_member(py::handle o) {
-    return !PyType_Check(o.ptr()) && subclass_of(Py_TYPE(o.ptr()), imported_class("enum", "Enum"));
+    return !PyType_Check(o.ptr()) && subclass_of(Py_TYPE(o.ptr()), imported_class("enum"_n, "Enum"_n));
 }
 
 // The host's plain data types, by the exact module and name a pickle uses for them.
@@ -128,7 +135,7 @@ py::object plain_global(std::string_view module, std::string_view name) {
     for (const PlainName& p : k_plain)
         if (module == p.module && name == p.name) return rt::import_attr(p.module, p.name);
     // Protocols up to 2 write bytes as _codecs.encode(text, "latin1"); only that use is served.
-    if (module == "_codecs" && name == "encode") return rt::module_global(g_ns, "_encode_latin1");
+    if (module == "_codecs" && name == "encode") return globals["_encode_latin1"_n];
     return py::object();
 }
 
@@ -167,19 +174,19 @@ py::object module_named(py::handle module, std::string_view text, py::handle nam
 // module.Qual.Name: the first part from the module's namespace, each further part from the
 // namespace of the class before it (a nested class, or an enum member).
 py::object resolve(py::handle module, py::handle module_text, py::handle name) {
-    py::object parts = rt::steal_or_throw(PyUnicode_Split(name.ptr(), rt::intern(".").ptr(), -1));
+    py::object parts = rt::steal_or_throw(PyUnicode_Split(name.ptr(), "."_n.ptr(), -1));
     py::object current;
     const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* part = PyList_GET_ITEM(parts.ptr(), i);
-        PyObject* ns = nullptr;
+        py::object ns;
         if (i == 0) {
-            ns = PyModule_GetDict(module.ptr());
+            ns = py::borrow(PyModule_GetDict(module.ptr()));
         } else if (PyType_Check(current.ptr()) &&
                    PyType_HasFeature(reinterpret_cast<PyTypeObject*>(current.ptr()), Py_TPFLAGS_HEAPTYPE)) {
-            ns = reinterpret_cast<PyTypeObject*>(current.ptr())->tp_dict;
+            ns = rt::compat::type_dict(reinterpret_cast<PyTypeObject*>(current.ptr()));
         }
-        py::object next = ns ? dict_item(ns, part) : py::object();
+        py::object next = ns.is_valid() ? dict_item(ns.ptr(), part) : py::object();
         if (!next.is_valid())
             refuse(py::handle(), "'%U.%U' does not exist.", module_text.ptr(), name.ptr());
         current = next;
@@ -193,15 +200,15 @@ py::object find_class(py::object self, py::object module, py::object name) {
     // Protocols 0-2 write some of the host's names as their older spellings
     // ("exceptions.ValueError", "__builtin__.set"); they are read under today's names, by the
     // host's own table, as the default unpickler reads them.
-    py::object today = rt::mapping_get(g_renamed, py::make_tuple(module, name));
+    py::object today = rt::mapping_get(renamed_names(), py::make_tuple(module, name));
     if (PyTuple_Check(today.ptr()) && PyTuple_GET_SIZE(today.ptr()) == 2 &&
         PyUnicode_Check(PyTuple_GET_ITEM(today.ptr(), 0)) && PyUnicode_Check(PyTuple_GET_ITEM(today.ptr(), 1))) {
         module = py::borrow(PyTuple_GET_ITEM(today.ptr(), 0));
         name = py::borrow(PyTuple_GET_ITEM(today.ptr(), 1));
     } else if (PyUnicode_CompareWithASCIIString(module.ptr(), "__builtin__") == 0) {
-        module = rt::intern("builtins");
+        module = py::borrow("builtins"_n);
     } else if (PyUnicode_CompareWithASCIIString(module.ptr(), "copy_reg") == 0) {
-        module = rt::intern("copyreg");
+        module = py::borrow("copyreg"_n);
     }
     const std::string_view mod_text = view_of(module), name_text = view_of(name);
     py::object plain = plain_global(mod_text, name_text);
@@ -226,24 +233,22 @@ py::object loads(py::object data) {
     // As pickle.loads: bytes-like input only (a BytesIO would take None as empty input).
     if (!PyObject_CheckBuffer(data.ptr()))
         rt::raise(PyExc_TypeError, "a bytes-like object is required, not '%.200s'", Py_TYPE(data.ptr())->tp_name);
-    py::object buffer = rt::module_global(g_ns, "io").attr("BytesIO")(data);
-    return rt::module_global(g_ns, "RestrictedUnpickler")(buffer).attr("load")();
+    py::object buffer = globals["io"_n].attr("BytesIO"_n)(data);
+    return globals["RestrictedUnpickler"_n](buffer).attr("load"_n)();
 }
 
 }  // namespace
 
 py::object restricted_loads(py::handle data) {
     py::object fn = rt::import_attr("quenlo.infrastructure.checkpointers._safe_pickle", "loads");
-    return rt::steal_or_throw(PyObject_CallOneArg(fn.ptr(), data.ptr()));
+    return fn(data);
 }
 
-QUENLO_MODULE("quenlo.infrastructure.checkpointers._safe_pickle", [](rt::Module& m) {
+QUENLO_MODULE("quenlo.infrastructure.checkpointers._safe_pickle", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("io");
     m.import_module("pickle");
     m.from("quenlo.shared.errors", {"CheckpointError"});
-    g_ns = rt::keep(py::borrow(m.ns()));
-    g_renamed = rt::keep(rt::import_attr("_compat_pickle", "NAME_MAPPING"));
 
     m.klass("RestrictedUnpickler")
         .base(m.get("pickle").attr("Unpickler"))

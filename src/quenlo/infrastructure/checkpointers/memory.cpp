@@ -8,16 +8,11 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle store_name() {
-    static py::handle name = rt::keep(rt::intern("_store"));
-    return name;
-}
-
 // self._store, read afresh at each operation.
-py::object store_of(py::handle self) { return rt::steal_or_throw(PyObject_GetAttr(self.ptr(), store_name().ptr())); }
+py::object store_of(py::handle self) { return self.attr("_store"_n); }
 
 py::object checkpointer_init(py::object self) {
-    self.attr(store_name()) = py::dict();
+    self.attr("_store"_n) = py::dict();
     return py::none();
 }
 

@@ -14,9 +14,7 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;  // this module's namespace: sqlite3, pickle and Path are read from it per call
-
-py::object global(const char* name) { return rt::module_global(g_ns, name); }
+rt::Globals globals;  // sqlite3, pickle and Path are read from the module per call
 
 constexpr const char* k_create = "CREATE TABLE IF NOT EXISTS checkpoints (thread_id TEXT PRIMARY KEY, state BLOB)";
 constexpr const char* k_upsert = "INSERT OR REPLACE INTO checkpoints (thread_id, state) VALUES (?, ?)";
@@ -26,30 +24,23 @@ constexpr const char* k_delete = "DELETE FROM checkpoints WHERE thread_id = ?";
 // conn = sqlite3.connect(db_path); with conn: cursor = conn.execute(sql[, params]); then
 // conn.close(). Gives the first row when `fetch_one`, else None.
 py::object run_statement(py::handle db_path, const char* sql, py::handle params, bool fetch_one) {
-    py::object conn = global("sqlite3").attr("connect")(db_path);
+    py::object conn = globals["sqlite3"_n].attr("connect"_n)(db_path);
     return closing(conn, [&] {
         return with_block(conn, [&](py::handle) {
-            py::object execute = conn.attr("execute");
+            py::object execute = conn.attr("execute"_n);
             py::object cursor = params.is_valid() ? execute(py::str(sql), params) : execute(py::str(sql));
-            return fetch_one ? cursor.attr("fetchone")() : py::none();
+            return fetch_one ? cursor.attr("fetchone"_n)() : py::none();
         });
     });
 }
 
-py::handle db_path_name() {
-    static py::handle name = rt::keep(rt::intern("_db_path"));
-    return name;
-}
-
-py::object db_path_of(py::handle self) {
-    return rt::steal_or_throw(PyObject_GetAttr(self.ptr(), db_path_name().ptr()));
-}
+py::object db_path_of(py::handle self) { return self.attr("_db_path"_n); }
 
 py::object checkpointer_init(py::object self, py::object db_path) {
-    self.attr(db_path_name()) = db_path;
+    self.attr("_db_path"_n) = db_path;
     // Path(db_path).parent.mkdir(parents=True, exist_ok=True)
-    py::object parent = global("Path")(db_path).attr("parent");
-    rt::call(parent.attr("mkdir"), rt::kw("parents", py::bool_(true)), rt::kw("exist_ok", py::bool_(true)));
+    py::object parent = globals["Path"_n](db_path).attr("parent"_n);
+    rt::call(parent.attr("mkdir"_n), rt::kw("parents", py::bool_(true)), rt::kw("exist_ok", py::bool_(true)));
     run_statement(db_path, k_create, py::handle(), false);
     return py::none();
 }
@@ -59,7 +50,7 @@ py::object checkpointer_init(py::object self, py::object db_path) {
 rt::Task<py::object> aput(py::object self, py::object thread_id, py::object state) {
     // Serialised before the database is opened: a state that cannot be pickled leaves the
     // thread's earlier row as it was.
-    py::object data = global("pickle").attr("dumps")(state);
+    py::object data = globals["pickle"_n].attr("dumps"_n)(state);
     run_statement(db_path_of(self), k_upsert, py::make_tuple(thread_id, data), false);
     co_return py::none();
 }
@@ -78,13 +69,12 @@ rt::Task<py::object> adelete(py::object self, py::object thread_id) {
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.infrastructure.checkpointers.sqlite", [](rt::Module& m) {
+QUENLO_MODULE("quenlo.infrastructure.checkpointers.sqlite", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("pickle");
     m.import_module("sqlite3");
     m.from("pathlib", {"Path"});
     m.from("typing", {"Any", "Optional"});
-    g_ns = rt::keep(py::borrow(m.ns()));
 
     m.klass("SqliteCheckpointer")
         .doc("SQLite-backed checkpointer: one pickled state per thread id in a local database file.\n"

@@ -5,7 +5,7 @@
 // A batch is one embed request; a query is a batch of one through the instance's own
 // embed_documents. Queries and documents are embedded alike, as "search_document". The cohere
 // library is imported by the constructor, never by the module.
-#include "quenlo/shared/result.hpp"
+#include "quenlo/infrastructure/adapter_support.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -16,9 +16,9 @@ const rt::Library cohere{"cohere", "cohere", "CohereEmbedder"};
 
 py::object embedder_init(py::object self, py::object model, py::object api_key, py::dict kwargs) {
     py::object library = cohere.load();
-    self.attr("_model"_n) = rt::truthy(model) ? model : self.attr("DEFAULT_MODEL"_n);
+    self.attr("_model"_n) = adapters::model_or_default(self, model);
     // An empty key is no key: the library then looks for its own (CO_API_KEY).
-    py::object key = rt::truthy(api_key) ? api_key : py::none();
+    py::object key = adapters::or_none(api_key);
     self.attr("_client"_n) = rt::call(library.attr("AsyncClientV2"_n), rt::kw("api_key", key));
     return py::none();
 }
@@ -41,9 +41,7 @@ rt::Task<py::object> embed(py::object self, py::object texts) {
 }
 
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
-    rt::Outcome vectors = co_await rt::attempt(embed(self, texts));
-    if (vectors.failed()) co_return shared::EmbeddingError.err(vectors.error());
-    co_return shared::Ok(vectors.value());
+    co_return co_await shared::result_of(shared::EmbeddingError, embed(self, texts));
 }
 
 // An Err comes back as the very object embed_documents gave. An answer without a vector for the

@@ -8,7 +8,8 @@
 // one pipeline call; its vector is the mean over the tokens of the pipeline's answer, column by
 // column: [mean(column) for column in zip(*answer[0])], mean being statistics.mean.
 #include "native/exact_mean.hpp"
-#include "quenlo/shared/result.hpp"
+#include "quenlo/infrastructure/adapter_support.hpp"
+#include "quenlo/infrastructure/in_process_model.hpp"
 
 #include <cmath>
 #include <vector>
@@ -27,11 +28,7 @@ const rt::Library transformers{"transformers", "transformers", "HuggingFaceEmbed
 rt::Kept standard_mean;
 
 py::object embedder_init(py::object self, py::object model_name, py::object device) {
-    // Nothing is checked or loaded here: an unusable model shows at the first call, as an Err.
-    self.attr("_model_name"_n) = model_name;
-    self.attr("_device"_n) = device;
-    self.attr("_pipeline"_n) = py::none();
-    self.attr("_executor"_n) = rt::call(globals["ThreadPoolExecutor"_n], rt::kw("max_workers", py::int_(1)));
+    in_process::init_model(globals, self, model_name, device, "_pipeline"_n);
     return py::none();
 }
 
@@ -50,13 +47,11 @@ py::object pipeline_factory() {
 
 // On the worker.
 py::object load(py::object self) {
-    py::object pipe = self.attr("_pipeline"_n);
-    if (!pipe.is_none()) return pipe;
-    py::object factory = pipeline_factory();
-    pipe = rt::call(factory, "feature-extraction"_n, rt::kw("model", self.attr("_model_name"_n)),
-                    rt::kw("device", self.attr("_device"_n)));
-    self.attr("_pipeline"_n) = pipe;
-    return pipe;
+    return in_process::stored(self, "_pipeline"_n, [&] {
+        py::object factory = pipeline_factory();
+        return rt::call(factory, "feature-extraction"_n, rt::kw("model", self.attr("_model_name"_n)),
+                        rt::kw("device", self.attr("_device"_n)));
+    });
 }
 
 // [mean(column) for column in zip(*rows)] where every entry is a plain finite float: computed
@@ -113,27 +108,11 @@ py::object encode_sync(py::object self, py::object texts) {
     return vectors;
 }
 
-// await loop.run_in_executor(self._executor, self._encode_sync, texts), as one step, so that a
-// pool that refuses the work is reported like a failure of the work itself.
-rt::Task<py::object> on_worker(py::object loop, py::object self, py::object texts) {
-    co_return co_await loop.attr("run_in_executor"_n)(self.attr("_executor"_n), self.attr("_encode_sync"_n), texts);
-}
-
+// A pool that refuses the work is reported like a failure of the work itself.
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
-    py::object loop = globals["asyncio"_n].attr("get_event_loop"_n)();  // before the capture: no loop raises
-    rt::Outcome vectors = co_await rt::attempt(on_worker(loop, self, texts));
-    if (vectors.failed()) co_return shared::EmbeddingError.err(vectors.error());
-    co_return shared::Ok(vectors.value());
-}
-
-// Through the instance's own embed_documents, so it shares the worker's queue; an Err comes back
-// as the very object embed_documents gave.
-rt::Task<py::object> embed_query(py::object self, py::object text) {
-    py::list batch;
-    batch.append(text);
-    py::object result = co_await self.attr("embed_documents"_n)(batch);
-    if (shared::is_ok(result)) co_return shared::Ok(rt::subscript(result.attr("value"_n), py::int_(0)));
-    co_return result;
+    py::object loop = in_process::event_loop(globals);  // before the capture: no loop raises
+    co_return co_await shared::result_of(shared::EmbeddingError,
+                                         in_process::on_worker(loop, self, "_encode_sync"_n, texts));
 }
 
 }  // namespace
@@ -158,7 +137,7 @@ QUENLO_MODULE("quenlo.infrastructure.embedders.huggingface_embedder", globals, [
              rt::bind(embedder_init))
         .def("_load", "(self) -> Any", rt::bind(load))
         .def("_encode_sync", "(self, texts: list[str]) -> list[list[float]]", rt::bind(encode_sync))
-        .def("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]", rt::bind(embed_query))
+        .def("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]", rt::bind(adapters::query_as_batch))
         .def("embed_documents", "(self, texts: list[str]) -> Result[list[list[float]], EmbeddingError]",
              rt::bind(embed_documents))
         .build();

@@ -5,7 +5,7 @@
 // The one adapter that makes its HTTP requests itself, with httpx, imported at the start of every
 // call (never by the module or the constructor). Each call opens its own client, sends one request
 // per text, strictly one after another, and closes the client whichever way the call ends.
-#include "quenlo/shared/result.hpp"
+#include "quenlo/infrastructure/adapter_support.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -16,7 +16,7 @@ const rt::Library httpx{"httpx", "httpx", "OllamaEmbedder"};
 
 py::object embedder_init(py::object self, py::object model, py::object base_url, py::dict kwargs) {
     // Extra keywords (an api_key from creation by name, say) are accepted and dropped.
-    self.attr("_model"_n) = rt::truthy(model) ? model : self.attr("DEFAULT_MODEL"_n);
+    self.attr("_model"_n) = adapters::model_or_default(self, model);
     self.attr("_base_url"_n) = base_url.attr("rstrip"_n)("/");
     return py::none();
 }
@@ -59,18 +59,7 @@ rt::Task<py::object> post_each(py::object self, py::object library, py::object t
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
     // Raised, not returned: a missing httpx is an installation fault, not a failed request.
     py::object library = httpx.load();
-    rt::Outcome vectors = co_await rt::attempt(post_each(self, library, texts));
-    if (vectors.failed()) co_return shared::EmbeddingError.err(vectors.error());
-    co_return shared::Ok(vectors.value());
-}
-
-// An Err (and the ImportError of a missing httpx) comes back as embed_documents gave it.
-rt::Task<py::object> embed_query(py::object self, py::object text) {
-    py::list batch;
-    batch.append(text);
-    py::object result = co_await self.attr("embed_documents"_n)(batch);
-    if (shared::is_ok(result)) co_return shared::Ok(rt::subscript(result.attr("value"_n), py::int_(0)));
-    co_return result;
+    co_return co_await shared::result_of(shared::EmbeddingError, post_each(self, library, texts));
 }
 
 }  // namespace
@@ -90,7 +79,7 @@ QUENLO_MODULE("quenlo.infrastructure.embedders.ollama_embedder", [](rt::Module& 
         .attr("DEFAULT_MODEL", py::str("nomic-embed-text"))
         .def("__init__", "(self, model: str = '', base_url: str = 'http://localhost:11434', **kwargs: Any) -> None",
              rt::bind(embedder_init))
-        .def("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]", rt::bind(embed_query))
+        .def("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]", rt::bind(adapters::query_as_batch))
         .def("embed_documents", "(self, texts: list[str]) -> Result[list[list[float]], EmbeddingError]",
              rt::bind(embed_documents))
         .build();

@@ -4,7 +4,7 @@
 // One request per call: a query as a one-element input, a batch as the caller's list in one
 // request (batching is the caller's matter). The openai library is imported by the constructor,
 // never by the module, so the key registers without it.
-#include "quenlo/shared/result.hpp"
+#include "quenlo/infrastructure/adapter_support.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -15,10 +15,10 @@ const rt::Library openai{"openai", "openai", "OpenAIEmbedder"};
 
 py::object embedder_init(py::object self, py::object model, py::object api_key, py::dict kwargs) {
     py::object library = openai.load();
-    self.attr("_model"_n) = rt::truthy(model) ? model : self.attr("DEFAULT_MODEL"_n);
+    self.attr("_model"_n) = adapters::model_or_default(self, model);
     // An empty key is no key, so the library's own key source applies. Of the extra keywords only
     // a base URL is used (an OpenAI-compatible server, a proxy); the rest are accepted and dropped.
-    py::object key = rt::truthy(api_key) ? api_key : py::none();
+    py::object key = adapters::or_none(api_key);
     py::object base_url = rt::mapping_get(kwargs, "base_url"_n);
     py::object client_class = library.attr("AsyncOpenAI"_n);
     self.attr("_client"_n) = rt::truthy(base_url)
@@ -51,15 +51,11 @@ rt::Task<py::object> document_vectors(py::object self, py::object texts) {
 }
 
 rt::Task<py::object> embed_query(py::object self, py::object text) {
-    rt::Outcome vector = co_await rt::attempt(query_vector(self, text));
-    if (vector.failed()) co_return shared::EmbeddingError.err(vector.error());
-    co_return shared::Ok(vector.value());
+    co_return co_await shared::result_of(shared::EmbeddingError, query_vector(self, text));
 }
 
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
-    rt::Outcome vectors = co_await rt::attempt(document_vectors(self, texts));
-    if (vectors.failed()) co_return shared::EmbeddingError.err(vectors.error());
-    co_return shared::Ok(vectors.value());
+    co_return co_await shared::result_of(shared::EmbeddingError, document_vectors(self, texts));
 }
 
 }  // namespace

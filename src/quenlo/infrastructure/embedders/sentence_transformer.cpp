@@ -4,7 +4,8 @@
 // sentence-transformers is imported on the worker at the first call, never at import or
 // construction, so the package imports, the key registers and the class constructs without it.
 // A whole batch is one encode call on the instance's own worker thread.
-#include "quenlo/infrastructure/llm_providers/in_process_model.hpp"
+#include "quenlo/infrastructure/adapter_support.hpp"
+#include "quenlo/infrastructure/in_process_model.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -16,23 +17,16 @@ const rt::Library sentence_transformers{"sentence_transformers", "sentence-trans
                                         "SentenceTransformerEmbedder"};
 
 py::object embedder_init(py::object self, py::object model_name, py::object device) {
-    // Nothing is checked or loaded here: an unusable model shows at the first call, as an Err.
-    self.attr("_model_name"_n) = model_name;
-    self.attr("_device"_n) = device;
-    self.attr("_model"_n) = py::none();
-    self.attr("_executor"_n) = in_process::worker_pool(globals);
+    in_process::init_model(globals, self, model_name, device, "_model"_n);
     return py::none();
 }
 
-// On the worker. The model is stored only once it is built, so a failed import or load leaves
-// nothing behind and the next call tries again.
+// On the worker.
 py::object load(py::object self) {
-    py::object model = self.attr("_model"_n);
-    if (!model.is_none()) return model;
-    py::object SentenceTransformer = sentence_transformers.load("SentenceTransformer");
-    model = rt::call(SentenceTransformer, self.attr("_model_name"_n), rt::kw("device", self.attr("_device"_n)));
-    self.attr("_model"_n) = model;
-    return model;
+    return in_process::stored(self, "_model"_n, [&] {
+        py::object SentenceTransformer = sentence_transformers.load("SentenceTransformer");
+        return rt::call(SentenceTransformer, self.attr("_model_name"_n), rt::kw("device", self.attr("_device"_n)));
+    });
 }
 
 // On the worker: the whole list in one encode call, converted there to plain nested lists.
@@ -46,19 +40,8 @@ py::object encode_sync(py::object self, py::object texts) {
 // model that cannot load is reported even when there is nothing to embed.
 rt::Task<py::object> embed_documents(py::object self, py::object texts) {
     py::object loop = in_process::event_loop(globals);  // before the capture: no loop raises
-    rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_encode_sync"_n, texts));
-    if (done.failed()) co_return shared::EmbeddingError.err(done.error());
-    co_return shared::Ok(done.value());
-}
-
-// Through the instance's own embed_documents, so it shares the worker's queue; an Err comes back
-// as the very object embed_documents gave.
-rt::Task<py::object> embed_query(py::object self, py::object text) {
-    py::list batch;
-    batch.append(text);
-    py::object result = co_await self.attr("embed_documents"_n)(batch);
-    if (shared::is_ok(result)) co_return shared::Ok(rt::subscript(result.attr("value"_n), py::int_(0)));
-    co_return result;
+    co_return co_await shared::result_of(shared::EmbeddingError,
+                                         in_process::on_worker(loop, self, "_encode_sync"_n, texts));
 }
 
 }  // namespace
@@ -81,7 +64,7 @@ QUENLO_MODULE("quenlo.infrastructure.embedders.sentence_transformer", globals, [
              rt::bind(embedder_init))
         .def("_load", "(self) -> Any", rt::bind(load))
         .def("_encode_sync", "(self, texts: list[str]) -> list[list[float]]", rt::bind(encode_sync))
-        .def("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]", rt::bind(embed_query))
+        .def("embed_query", "(self, text: str) -> Result[list[float], EmbeddingError]", rt::bind(adapters::query_as_batch))
         .def("embed_documents", "(self, texts: list[str]) -> Result[list[list[float]], EmbeddingError]",
              rt::bind(embed_documents))
         .build();

@@ -19,10 +19,10 @@ const rt::Library anthropic{"anthropic", "anthropic", "AnthropicProvider"};
 py::object provider_init(py::object self, py::object model, py::object api_key, py::object max_tokens,
                          py::dict kwargs) {
     py::object library = anthropic.load();
-    self.attr("_model"_n) = rt::truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"_n));
+    self.attr("_model"_n) = adapters::model_or_default(self, model);
     self.attr("_max_tokens"_n) = max_tokens;  // as given: the service judges it
     // An empty key is no key: the library's own configuration applies.
-    py::object key = rt::truthy(api_key) ? api_key : py::none();
+    py::object key = adapters::or_none(api_key);
     self.attr("_client"_n) = rt::call(library.attr("AsyncAnthropic"_n), rt::kw("api_key", key));
     self.attr("_kwargs"_n) = kwargs;
     return py::none();
@@ -68,9 +68,7 @@ rt::Task<py::object> completion_text(py::object self, py::object messages, py::d
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
     // Every ordinary failure, from splitting the messages to reading the reply, is an Err;
     // cancellation and interrupts go on as they are.
-    rt::Outcome text = co_await rt::attempt(completion_text(self, messages, kwargs));
-    if (text.failed()) co_return shared::GenerationError.err(text.error());
-    co_return shared::Ok(text.value());
+    co_return co_await shared::result_of(shared::GenerationError, completion_text(self, messages, kwargs));
 }
 
 // async with client.messages.stream(...) as stream:
@@ -115,14 +113,7 @@ rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict 
     } catch (...) {
         stopped = std::current_exception();  // splitting, the keywords, stream(), entering the context
     }
-    if (!stopped) co_return;
-    py::object reason;
-    try {
-        std::rethrow_exception(stopped);
-    } catch (...) {
-        reason = rt::ordinary_exception();  // GeneratorExit and cancellation go on unchanged
-    }
-    llm_providers::raise_generation_error(reason);
+    if (stopped) llm_providers::raise_stopped(stopped);
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ const rt::Library aioboto3{"aioboto3", "aioboto3", "BedrockProvider"};
 py::object provider_init(py::object self, py::object model, py::object region, py::object aws_access_key_id,
                          py::object aws_secret_access_key, py::dict kwargs) {
     // Nothing is imported, checked or connected here.
-    self.attr("_model"_n) = rt::truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"_n));
+    self.attr("_model"_n) = adapters::model_or_default(self, model);
     self.attr("_region"_n) = region;  // an empty region stays empty
-    self.attr("_aws_access_key_id"_n) = rt::truthy(aws_access_key_id) ? aws_access_key_id : py::none();
-    self.attr("_aws_secret_access_key"_n) = rt::truthy(aws_secret_access_key) ? aws_secret_access_key : py::none();
+    self.attr("_aws_access_key_id"_n) = adapters::or_none(aws_access_key_id);
+    self.attr("_aws_secret_access_key"_n) = adapters::or_none(aws_secret_access_key);
     self.attr("_kwargs"_n) = kwargs;  // accepted (a registry caller's api_key lands here) and never read
     return py::none();
 }
@@ -103,21 +103,7 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwar
     (void)kwargs;  // accepted for the port's sake; nothing of them is sent
     // Every ordinary failure, the missing library included, is an Err; cancellation and interrupts
     // go on as they are.
-    rt::Outcome text = co_await rt::attempt(invoke(self, messages));
-    if (text.failed()) co_return shared::GenerationError.err(text.error());
-    co_return shared::Ok(text.value());
-}
-
-// The whole answer as one piece; an Err is raised as GenerationError with its text, without a cause.
-rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict kwargs) {
-    py::object result = co_await rt::call(self.attr("ainvoke"_n), messages, rt::kwargs(kwargs));
-    if (shared::is_ok(result)) {
-        co_yield result.attr("value"_n);
-        co_return;
-    }
-    if (shared::is_err(result)) shared::GenerationError.raise(result.attr("error"_n));
-    shared::GenerationError.raise(rt::steal_or_throw(
-        PyUnicode_FromFormat("ainvoke returned %s, not Ok or Err", Py_TYPE(result.ptr())->tp_name)));
+    co_return co_await shared::result_of(shared::GenerationError, invoke(self, messages));
 }
 
 }  // namespace
@@ -144,7 +130,7 @@ QUENLO_MODULE("quenlo.infrastructure.llm_providers.bedrock", globals, [](rt::Mod
             .def("ainvoke", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> Result[str, GenerationError]",
                  rt::bind(ainvoke))
             .def("astream", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> AsyncIterator[str]",
-                 rt::bind(astream))
+                 rt::bind(llm_providers::whole_answer))
             .def("_get_session", "(self) -> Any", rt::bind(get_session))
             .def("_build_body", "(self, messages: list[dict[str, Any]]) -> str", rt::bind(build_body))
             .build();

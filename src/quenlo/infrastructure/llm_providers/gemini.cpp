@@ -20,7 +20,7 @@ const rt::Library genai{"google.generativeai", "google-generativeai", "GeminiPro
 
 py::object provider_init(py::object self, py::object model, py::object api_key, py::dict kwargs) {
     py::object library = genai.load();
-    self.attr("_model_name"_n) = rt::truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"_n));
+    self.attr("_model_name"_n) = adapters::model_or_default(self, model);
     if (rt::truthy(api_key)) rt::call(library.attr("configure"_n), rt::kw("api_key", api_key));
     self.attr("_genai"_n) = library;
     self.attr("_kwargs"_n) = kwargs;
@@ -94,9 +94,7 @@ rt::Task<py::object> response_text(py::object self, py::object messages, py::dic
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
     // Every ordinary failure, from translating the messages to reading the reply, is an Err;
     // cancellation and interrupts go on as they are.
-    rt::Outcome text = co_await rt::attempt(response_text(self, messages, kwargs));
-    if (text.failed()) co_return shared::GenerationError.err(text.error());
-    co_return shared::Ok(text.value());
+    co_return co_await shared::result_of(shared::GenerationError, response_text(self, messages, kwargs));
 }
 
 // response = await chat.send_message_async(message, stream=True, **extras)
@@ -140,13 +138,7 @@ rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict 
         rt::Outcome closed = co_await rt::attempt(llm_providers::close_stream(*response, iterated_itself));
         if (closed.failed()) llm_providers::report_close_failure(closed.error(), *response);
     }
-    py::object reason;
-    try {
-        std::rethrow_exception(stopped);
-    } catch (...) {
-        reason = rt::ordinary_exception();  // GeneratorExit and cancellation go on unchanged
-    }
-    llm_providers::raise_generation_error(reason);
+    llm_providers::raise_stopped(stopped);
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 // time, in the order they were made. A call cancelled while it still waits for the worker never
 // runs; one that has started runs to its end. Nothing here takes a lock: the single worker is what
 // serialises the model's use.
-#include "quenlo/infrastructure/llm_providers/in_process_model.hpp"
+#include "quenlo/infrastructure/in_process_model.hpp"
 #include "quenlo/infrastructure/llm_providers/provider_support.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
-using llm_providers::message_entry;
 
 namespace {
 
@@ -33,37 +32,28 @@ py::object provider_init(py::object self, py::object model_name, py::object devi
     return py::none();
 }
 
-// f"{value}"
-py::object formatted(py::handle value) { return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr)); }
-
 // "role: content" per message, one per line, then "assistant:" for the model to continue. No chat
 // template and no length check: the prompt is the same whatever the model.
 py::object format_messages(py::object self, py::object messages) {
     (void)self;
-    py::str no_content("");
-    py::list lines;
-    py::object iterator = rt::steal_or_throw(PyObject_GetIter(messages.ptr()));
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
-        py::object message = py::steal(next);
-        py::object role = formatted(message_entry(message, "role"_n, "user"_n));
-        py::object content = formatted(message_entry(message, "content"_n, no_content));
-        lines.append(rt::steal_or_throw(PyUnicode_FromFormat("%U: %U", role.ptr(), content.ptr())));
-    }
-    if (PyErr_Occurred()) throw py::python_error();
-    py::object body = rt::steal_or_throw(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
-    return rt::steal_or_throw(PyUnicode_Concat(body.ptr(), py::str("\nassistant:").ptr()));
+    return llm_providers::plain_prompt(
+        messages,
+        [](py::handle role, py::handle content) {
+            py::object shown_role = llm_providers::formatted(role);
+            py::object shown_content = llm_providers::formatted(content);
+            return rt::steal_or_throw(PyUnicode_FromFormat("%U: %U", shown_role.ptr(), shown_content.ptr()));
+        },
+        "\nassistant:");
 }
 
 // On the worker. The pipeline is stored only once it is built, so a failed import or load leaves
 // nothing behind and the next call tries again.
 py::object load(py::object self) {
-    py::object pipeline = self.attr("_pipeline"_n);
-    if (!pipeline.is_none()) return pipeline;
-    py::object factory = transformers.load("pipeline");
-    pipeline = rt::call(factory, "text-generation"_n, rt::kw("model", self.attr("_model_name"_n)),
+    return in_process::stored(self, "_pipeline"_n, [&] {
+        py::object factory = transformers.load("pipeline");
+        return rt::call(factory, "text-generation"_n, rt::kw("model", self.attr("_model_name"_n)),
                         rt::kw("device", self.attr("_device"_n)), rt::kwargs(self.attr("_kwargs"_n)));
-    self.attr("_pipeline"_n) = pipeline;
-    return pipeline;
+    });
 }
 
 // On the worker: one generation of the continuation alone, of at most `_max_new_tokens` tokens;
@@ -77,28 +67,7 @@ py::object invoke_sync(py::object self, py::object prompt) {
 
 // The keyword arguments are accepted for the port's sake and go nowhere.
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
-    (void)kwargs;
-    // Both happen on the loop's thread before the capture: a malformed message list, or no event
-    // loop, raises to the caller instead of becoming an Err.
-    py::object prompt = self.attr("_format_messages"_n)(messages);
-    py::object loop = in_process::event_loop(globals);
-    // Cancelling the await cancels the pool's future, which the worker then skips if it has not
-    // started it.
-    rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_invoke_sync"_n, prompt));
-    if (done.failed()) co_return shared::GenerationError.err(done.error());
-    co_return shared::Ok(done.value());
-}
-
-// The whole completion as one piece; a failure raises with the same message, without a cause.
-rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict kwargs) {
-    py::object result = co_await rt::call(self.attr("ainvoke"_n), messages, rt::kwargs(kwargs));
-    if (shared::is_ok(result)) {
-        co_yield result.attr("value"_n);
-        co_return;
-    }
-    if (shared::is_err(result)) shared::GenerationError.raise(result.attr("error"_n));
-    shared::GenerationError.raise(rt::steal_or_throw(
-        PyUnicode_FromFormat("ainvoke returned %s, not Ok or Err", Py_TYPE(result.ptr())->tp_name)));
+    return in_process::complete(&globals, std::move(self), std::move(messages));
 }
 
 }  // namespace
@@ -127,7 +96,7 @@ QUENLO_MODULE("quenlo.infrastructure.llm_providers.hf_pipeline", globals, [](rt:
         .def("ainvoke", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> Result[str, GenerationError]",
              rt::bind(ainvoke))
         .def("astream", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> AsyncIterator[str]",
-             rt::bind(astream))
+             rt::bind(llm_providers::whole_answer))
         .build();
 });
 

@@ -5,7 +5,8 @@
 // llama-cpp-python is imported on the worker at the first completion, never at import or
 // construction, so the package imports and the class constructs without it. The model file must
 // already be at the given path: nothing is downloaded.
-#include "quenlo/infrastructure/llm_providers/in_process_model.hpp"
+#include "quenlo/infrastructure/in_process_model.hpp"
+#include "quenlo/infrastructure/llm_providers/provider_support.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -27,50 +28,29 @@ py::object provider_init(py::object self, py::object model_path, py::object n_ct
     return py::none();
 }
 
-// message.get(key, default), through the mapping's own get (a dict's is taken directly).
-py::object entry_of(py::handle message, py::handle key, py::handle fallback) {
-    if (PyDict_CheckExact(message.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(message.ptr(), key.ptr());
-        if (v) return py::borrow(v);
-        if (PyErr_Occurred()) throw py::python_error();
-        return py::borrow(fallback);
-    }
-    return message.attr("get"_n)(key, fallback);
-}
-
-// f"{value}"
-py::object formatted(py::handle value) { return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr)); }
-
 // "[ROLE]: content" per message, one per line, then the marker the model continues from. No chat
 // template and no length check: the prompt is the same whatever the model file.
 py::object format_messages(py::object self, py::object messages) {
     (void)self;
-    py::str no_content("");
-    py::list lines;
-    py::object iterator = rt::steal_or_throw(PyObject_GetIter(messages.ptr()));
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
-        py::object message = py::steal(next);
-        py::object role = entry_of(message, "role"_n, "user"_n);
-        py::object content = entry_of(message, "content"_n, no_content);
-        py::object shown_role = formatted(role.attr("upper"_n)());
-        py::object shown_content = formatted(content);
-        lines.append(rt::steal_or_throw(PyUnicode_FromFormat("[%U]: %U", shown_role.ptr(), shown_content.ptr())));
-    }
-    if (PyErr_Occurred()) throw py::python_error();
-    py::object body = rt::steal_or_throw(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
-    return rt::steal_or_throw(PyUnicode_Concat(body.ptr(), py::str("\n[ASSISTANT]:").ptr()));
+    return llm_providers::plain_prompt(
+        messages,
+        [](py::handle role, py::handle content) {
+            py::object shown_role = llm_providers::formatted(role.attr("upper"_n)());
+            py::object shown_content = llm_providers::formatted(content);
+            return rt::steal_or_throw(PyUnicode_FromFormat("[%U]: %U", shown_role.ptr(), shown_content.ptr()));
+        },
+        "\n[ASSISTANT]:");
 }
 
 // On the worker. The model is stored only once it is built, so a failed import or load leaves
 // nothing behind and the next call tries again.
 py::object load(py::object self) {
-    py::object llm = self.attr("_llm"_n);
-    if (!llm.is_none()) return llm;
-    py::object Llama = llama_cpp.load("Llama");
-    llm = rt::call(Llama, rt::kw("model_path", self.attr("_model_path"_n)), rt::kw("n_ctx", self.attr("_n_ctx"_n)),
-                   rt::kw("n_gpu_layers", self.attr("_n_gpu_layers"_n)), rt::kwargs(self.attr("_kwargs"_n)));
-    self.attr("_llm"_n) = llm;
-    return llm;
+    return in_process::stored(self, "_llm"_n, [&] {
+        py::object Llama = llama_cpp.load("Llama");
+        return rt::call(Llama, rt::kw("model_path", self.attr("_model_path"_n)),
+                        rt::kw("n_ctx", self.attr("_n_ctx"_n)), rt::kw("n_gpu_layers", self.attr("_n_gpu_layers"_n)),
+                        rt::kwargs(self.attr("_kwargs"_n)));
+    });
 }
 
 // On the worker: one completion with the fixed token limit and nothing else; the answer's
@@ -84,28 +64,7 @@ py::object invoke_sync(py::object self, py::object prompt) {
 
 // The keyword arguments are accepted for the port's sake and go nowhere.
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
-    (void)kwargs;
-    // Both happen on the loop's thread before the capture: a malformed message list, or no event
-    // loop, raises to the caller instead of becoming an Err.
-    py::object prompt = self.attr("_format_messages"_n)(messages);
-    py::object loop = in_process::event_loop(globals);
-    rt::Outcome done = co_await rt::attempt(in_process::on_worker(loop, self, "_invoke_sync"_n, prompt));
-    if (done.failed()) co_return shared::GenerationError.err(done.error());
-    co_return shared::Ok(done.value());
-}
-
-// The whole completion as one piece; a failure raises with the same message, without a cause.
-rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict kwargs) {
-    py::object args = py::make_tuple(messages);
-    py::object result =
-        co_await rt::steal_or_throw(PyObject_Call(self.attr("ainvoke"_n).ptr(), args.ptr(), kwargs.ptr()));
-    if (shared::is_ok(result)) {
-        co_yield result.attr("value"_n);
-        co_return;
-    }
-    if (shared::is_err(result)) shared::GenerationError.raise(result.attr("error"_n));
-    shared::GenerationError.raise(rt::steal_or_throw(
-        PyUnicode_FromFormat("ainvoke returned %s, not Ok or Err", Py_TYPE(result.ptr())->tp_name)));
+    return in_process::complete(&globals, std::move(self), std::move(messages));
 }
 
 }  // namespace
@@ -132,7 +91,7 @@ QUENLO_MODULE("quenlo.infrastructure.llm_providers.llama_cpp", globals, [](rt::M
         .def("ainvoke", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> Result[str, GenerationError]",
              rt::bind(ainvoke))
         .def("astream", "(self, messages: list[dict[str, Any]], **kwargs: Any) -> AsyncIterator[str]",
-             rt::bind(astream))
+             rt::bind(llm_providers::whole_answer))
         .build();
 });
 

@@ -27,14 +27,14 @@ py::object base_init(py::handle cls, py::handle self) {
 }
 
 [[noreturn]] void missing_key(py::handle variable) {
-    py::object error_class = openai.load().attr("OpenAIError"_n);  // ImportError first, as the base raises it
+    py::object openai_error = openai.load().attr("OpenAIError"_n);  // ImportError first, as the base raises it
     py::object message =
         rt::truthy(variable)
             ? rt::steal_or_throw(PyUnicode_FromFormat(
                   "Missing credentials. Please pass an `api_key`, or set the `%S` environment variable.", variable.ptr()))
             : py::object(py::str("Missing credentials. Please pass an `api_key`: the OPENAI_API_KEY variable is "
                                  "only used for OpenAI's own endpoint."));
-    rt::raise_object(error_class(message));
+    rt::raise_object(openai_error(message));
 }
 
 py::object compatible_init(rt::Data holder, py::object self, py::object model, py::object api_key, py::object base_url,

@@ -4,7 +4,7 @@
 // Every provider of the same wire format (the compatible vendors, the local servers, Azure)
 // derives from this class and inherits both operations, which read only the three instance
 // attributes `_model`, `_client` and `_kwargs`, afresh at every call.
-#include "quenlo/shared/result.hpp"
+#include "quenlo/infrastructure/llm_providers/provider_support.hpp"
 
 #include <exception>
 
@@ -13,34 +13,22 @@ namespace py = nanobind;
 
 namespace {
 
+using llm_providers::close_stream;
+using llm_providers::merged_extras;
+using llm_providers::report_close_failure;
+
 const rt::Library openai{"openai", "openai", "OpenAIProvider"};
 
 py::object provider_init(py::object self, py::object model, py::object api_key, py::object base_url,
                          py::object organization, py::dict kwargs) {
     py::object library = openai.load();
-    self.attr("_model"_n) = rt::truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"_n));
+    self.attr("_model"_n) = adapters::model_or_default(self, model);
     // An empty key is no key: the library's own key source applies.
-    py::object key = rt::truthy(api_key) ? api_key : py::none();
+    py::object key = adapters::or_none(api_key);
     self.attr("_client"_n) = rt::call(library.attr("AsyncOpenAI"_n), rt::kw("api_key", key),
                                       rt::kw("base_url", base_url), rt::kw("organization", organization));
     self.attr("_kwargs"_n) = kwargs;
     return py::none();
-}
-
-// {**self._kwargs, **kwargs}: a new mapping in which a name given to both carries the call's
-// value at the position it has in the stored mapping. A stored value that is not a mapping is
-// the host's TypeError for `**` in a display.
-py::dict merged_extras(py::handle stored, py::handle call) {
-    py::dict merged;
-    if (PyDict_Update(merged.ptr(), stored.ptr()) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            rt::raise(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(stored.ptr())->tp_name);
-        }
-        throw py::python_error();
-    }
-    if (PyDict_Update(merged.ptr(), call.ptr()) < 0) throw py::python_error();
-    return merged;
 }
 
 // create(model=self._model, messages=messages[, stream=True], **extras): an extra named like one
@@ -72,9 +60,7 @@ rt::Task<py::object> completion_text(py::object self, py::object messages, py::d
 rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwargs) {
     // Every ordinary failure, from building the request to reading the reply, is an Err;
     // cancellation and interrupts go on as they are.
-    rt::Outcome text = co_await rt::attempt(completion_text(self, messages, kwargs));
-    if (text.failed()) co_return shared::GenerationError.err(text.error());
-    co_return shared::Ok(text.value());
+    co_return co_await shared::result_of(shared::GenerationError, completion_text(self, messages, kwargs));
 }
 
 // ---- the streamed request ------------------------------------------------------------------------
@@ -84,36 +70,6 @@ rt::Task<py::object> ainvoke(py::object self, py::object messages, py::dict kwar
 // the stream failed) closes the iterator and the library's stream object at once, so the HTTP
 // response is released there and then, not whenever the collector finds the stream. (The
 // library's stream hands out a separate iterator whose aclose() leaves the response open.)
-
-// Closes the library's stream: its aclose() (unless it was its own iterator, which the loop has
-// aclosed already), else its close() (awaited when that gives an awaitable).
-rt::Task<py::object> close_stream(py::object stream, bool iterated_itself) {
-    if (py::object aclose = rt::optional_attr(stream, "aclose"_n); aclose.is_valid()) {
-        if (!iterated_itself) co_await aclose();
-    } else if (py::object close = rt::optional_attr(stream, "close"_n); close.is_valid()) {
-        py::object done = close();
-        PyAsyncMethods* am = Py_TYPE(done.ptr())->tp_as_async;
-        if (am && am->am_await) co_await done;
-    }
-    co_return py::none();
-}
-
-// A failure while closing is secondary to the reason the stream stopped, which goes on to the
-// consumer (a cancellation stays a cancellation, a closed generator closes quietly); it is
-// reported the way the host reports a failure in a finalizer.
-void report_close_failure(py::handle exc, py::handle what) {
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
-                  PyException_GetTraceback(exc.ptr()));
-    PyErr_WriteUnraisable(what.ptr());
-}
-
-// raise GenerationError(str(exc)) from exc
-[[noreturn]] void raise_generation_error(py::handle exc) {
-    py::object error = shared::GenerationError(exc);
-    PyException_SetCause(error.ptr(), Py_NewRef(exc.ptr()));
-    PyException_SetContext(error.ptr(), Py_NewRef(exc.ptr()));
-    rt::raise_object(error);
-}
 
 rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict kwargs) {
     rt::Local stream = co_await rt::local();
@@ -145,13 +101,7 @@ rt::AsyncGen<py::object> astream(py::object self, py::object messages, py::dict 
         rt::Outcome closed = co_await rt::attempt(close_stream(*stream, iterated_itself));
         if (closed.failed()) report_close_failure(closed.error(), *stream);
     }
-    py::object reason;
-    try {
-        std::rethrow_exception(stopped);
-    } catch (...) {
-        reason = rt::ordinary_exception();  // GeneratorExit and cancellation go on unchanged
-    }
-    raise_generation_error(reason);
+    llm_providers::raise_stopped(stopped);
 }
 
 }  // namespace

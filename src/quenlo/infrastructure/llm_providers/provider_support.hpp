@@ -1,9 +1,11 @@
-// What the hosted chat providers written against their own client libraries (Anthropic, Bedrock,
-// Gemini) and the fallback chain share: reading a chat message, the one system text of a
-// conversation, the merge of stored and per-call request keywords, and the way a stream that
-// stops early lets go of the library's response.
+// What the chat providers written against their own client libraries (OpenAI, Anthropic, Bedrock,
+// Gemini, the in-process models) and the fallback chain share: reading a chat message, the one
+// system text of a conversation, a plain-text prompt, the merge of stored and per-call request
+// keywords, the way a stream that stops early lets go of the library's response and reports why,
+// and the stream of a provider that has none of its own.
 #pragma once
 
+#include "quenlo/infrastructure/adapter_support.hpp"
 #include "quenlo/shared/result.hpp"
 
 #include <exception>
@@ -22,6 +24,26 @@ inline py::object message_entry(py::handle message, py::handle key, py::handle f
         return py::borrow(fallback);
     }
     return message.attr("get"_n)(key, fallback);
+}
+
+// f"{value}"
+inline py::object formatted(py::handle value) { return rt::steal_or_throw(PyObject_Format(value.ptr(), nullptr)); }
+
+// A conversation as one plain-text prompt for a model without a chat template: `line(role,
+// content)` per message (role defaults to "user", content to ""), one per line, then `tail`, the
+// marker the model continues from. The messages may be any iterable of mappings.
+template <class Line>
+py::object plain_prompt(py::handle messages, Line&& line, const char* tail) {
+    py::str no_content("");
+    py::list lines;
+    py::object iterator = rt::steal_or_throw(PyObject_GetIter(messages.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        py::object message = py::steal(next);
+        lines.append(line(message_entry(message, "role"_n, "user"_n), message_entry(message, "content"_n, no_content)));
+    }
+    if (PyErr_Occurred()) throw py::python_error();
+    py::object body = rt::steal_or_throw(PyUnicode_Join(py::str("\n").ptr(), lines.ptr()));
+    return rt::steal_or_throw(PyUnicode_Concat(body.ptr(), py::str(tail).ptr()));
 }
 
 // The system text sent beside a conversation whose system messages had `contents`, in order. The
@@ -92,6 +114,18 @@ inline py::dict merged_extras(py::handle stored, py::handle call) {
     rt::raise_object(error);
 }
 
+// raise GenerationError(str(exc)) from exc, for the reason a stream stopped; an order to the
+// coroutine (GeneratorExit, cancellation, KeyboardInterrupt, SystemExit) goes on unchanged.
+[[noreturn]] inline void raise_stopped(const std::exception_ptr& stopped) {
+    py::object reason;
+    try {
+        std::rethrow_exception(stopped);
+    } catch (...) {
+        reason = rt::ordinary_exception();
+    }
+    raise_generation_error(reason);
+}
+
 // Is `failure` an order to the coroutine (cancellation, GeneratorExit, KeyboardInterrupt,
 // SystemExit) rather than a failure of what it awaited?
 inline bool is_order(const std::exception_ptr& failure) {
@@ -126,6 +160,20 @@ inline rt::Task<py::object> close_stream(py::object stream, bool iterated_itself
         if (am && am->am_await) co_await done;
     }
     co_return py::none();
+}
+
+// astream of a provider without a stream of its own: the whole answer of its own ainvoke (with
+// the same keywords) as one piece; an Err is raised as GenerationError with its text, without a
+// cause.
+inline rt::AsyncGen<py::object> whole_answer(py::object self, py::object messages, py::dict kwargs) {
+    py::object result = co_await rt::call(self.attr("ainvoke"_n), messages, rt::kwargs(kwargs));
+    if (shared::is_ok(result)) {
+        co_yield result.attr("value"_n);
+        co_return;
+    }
+    if (shared::is_err(result)) shared::GenerationError.raise(result.attr("error"_n));
+    shared::GenerationError.raise(rt::steal_or_throw(
+        PyUnicode_FromFormat("ainvoke returned %s, not Ok or Err", Py_TYPE(result.ptr())->tp_name)));
 }
 
 }  // namespace quenlo::infrastructure::llm_providers

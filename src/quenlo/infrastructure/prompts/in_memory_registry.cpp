@@ -8,59 +8,50 @@ namespace py = nanobind;
 
 namespace {
 
-py::handle g_ns;  // this module's namespace: _DEFAULT_PROMPTS and the result types are read per call
-
-py::object global(const char* name) { return rt::module_global(g_ns, name); }
-
-py::handle store_name() {
-    static py::handle name = rt::keep(rt::intern("_store"));
-    return name;
-}
+rt::Globals globals;  // _DEFAULT_PROMPTS is read from the module per construction
 
 py::object registry_init(py::object self) {
-    static py::handle k_name = rt::keep(rt::intern("name"));
     // Read at construction only: later changes to the list reach registries built afterwards.
     py::dict store;
-    py::object defaults = global("_DEFAULT_PROMPTS");
+    py::object defaults = globals["_DEFAULT_PROMPTS"_n];
     py::object it = rt::steal_or_throw(PyObject_GetIter(defaults.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object prompt = py::steal(raw);
-        py::object name = rt::steal_or_throw(PyObject_GetAttr(prompt.ptr(), k_name.ptr()));
+        py::object name = prompt.attr("name"_n);
         if (PyDict_SetItem(store.ptr(), name.ptr(), prompt.ptr()) < 0) throw py::python_error();
     }
     if (PyErr_Occurred()) throw py::python_error();
-    self.attr(store_name()) = store;
+    self.attr("_store"_n) = store;
     return py::none();
 }
 
 py::object register_template(py::object self, py::object tmpl) {
     // self._store[template.name] = template
-    py::object store = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), store_name().ptr()));
-    py::object name = tmpl.attr("name");
+    py::object store = self.attr("_store"_n);
+    py::object name = tmpl.attr("name"_n);
     if (PyObject_SetItem(store.ptr(), name.ptr(), tmpl.ptr()) < 0) throw py::python_error();
     return py::none();
 }
 
 py::object get(py::object self, py::object name) {
-    py::object store = rt::steal_or_throw(PyObject_GetAttr(self.ptr(), store_name().ptr()));
+    py::object store = self.attr("_store"_n);
     py::object found = rt::mapping_get(store, name);
-    if (!found.is_none()) return global("Ok")(found);
+    if (!found.is_none()) return shared::Ok(found);
     // sorted(self._store), shown as the host shows a list of names
     py::object available = rt::steal_or_throw(PySequence_List(store.ptr()));
     if (PyList_Sort(available.ptr()) < 0) throw py::python_error();
     py::object message = rt::steal_or_throw(
         PyUnicode_FromFormat("Prompt '%S' not found. Available: %R", name.ptr(), available.ptr()));
-    return global("Err")(global("PromptError")(message));
+    return shared::PromptError.err(message);
 }
 
 }  // namespace
 
-QUENLO_MODULE("quenlo.infrastructure.prompts.in_memory_registry", [](rt::Module& m) {
+QUENLO_MODULE("quenlo.infrastructure.prompts.in_memory_registry", globals, [](rt::Module& m) {
     m.future_annotations();
     m.from("quenlo.domain.entities.prompt", {"PromptTemplate"});
     m.from("quenlo.shared.errors", {"PromptError"});
     m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    g_ns = rt::keep(py::borrow(m.ns()));
 
     // Built with name and template only: each gets a fresh empty `variables` list.
     py::object prompt = m.get("PromptTemplate");

@@ -4,7 +4,7 @@
 // The service ranks and cuts; the reranker only sends the texts, drops the hits below the
 // threshold and maps each remaining hit back to a copy of its chunk carrying the service's score,
 // in the service's order. The library is imported by the constructor, never by the module body.
-#include "quenlo/shared/result.hpp"
+#include "quenlo/infrastructure/adapter_support.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -16,9 +16,9 @@ const rt::Library cohere{"cohere", "cohere", "CohereReranker"};
 py::object reranker_init(py::object self, py::object model, py::object api_key, py::dict /*ignored*/) {
     py::object library = cohere.load();
     // Looked up on the instance, so a subclass's DEFAULT_MODEL is the fallback there.
-    self.attr("_model"_n) = rt::truthy(model) ? model : py::object(self.attr("DEFAULT_MODEL"_n));
+    self.attr("_model"_n) = adapters::model_or_default(self, model);
     // An empty key is no key at all: the library's own credential lookup applies.
-    py::object key = rt::truthy(api_key) ? api_key : py::none();
+    py::object key = adapters::or_none(api_key);
     self.attr("_client"_n) = rt::call(library.attr("AsyncClientV2"_n), rt::kw("api_key", key));
     return py::none();
 }

@@ -5,7 +5,7 @@
 // sentence-transformers is imported on the instance's worker at the first scoring job, never at
 // import or construction; the load and every predict run there, so the event loop keeps serving
 // while the model works, and the jobs of one instance reach its model one at a time.
-#include "quenlo/infrastructure/llm_providers/in_process_model.hpp"
+#include "quenlo/infrastructure/in_process_model.hpp"
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -17,23 +17,16 @@ const rt::Library sentence_transformers{"sentence_transformers", "sentence-trans
                                         "CrossEncoderReranker"};
 
 py::object reranker_init(py::object self, py::object model_name, py::object device) {
-    // Nothing is checked or loaded here: an unusable model shows at the first scoring, as an Err.
-    self.attr("_model_name"_n) = model_name;
-    self.attr("_device"_n) = device;
-    self.attr("_model"_n) = py::none();
-    self.attr("_executor"_n) = in_process::worker_pool(globals);
+    in_process::init_model(globals, self, model_name, device, "_model"_n);
     return py::none();
 }
 
-// On the worker. The model is stored only once it is built, so a failed import or load leaves
-// nothing behind and the next job tries again.
+// On the worker.
 py::object load(py::object self) {
-    py::object model = self.attr("_model"_n);
-    if (!model.is_none()) return model;
-    py::object CrossEncoder = sentence_transformers.load("CrossEncoder");
-    model = rt::call(CrossEncoder, self.attr("_model_name"_n), rt::kw("device", self.attr("_device"_n)));
-    self.attr("_model"_n) = model;
-    return model;
+    return in_process::stored(self, "_model"_n, [&] {
+        py::object CrossEncoder = sentence_transformers.load("CrossEncoder");
+        return rt::call(CrossEncoder, self.attr("_model_name"_n), rt::kw("device", self.attr("_device"_n)));
+    });
 }
 
 // On the worker: every pair in one predict call with the library's own defaults; the model's
