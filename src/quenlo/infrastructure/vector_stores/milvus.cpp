@@ -224,17 +224,7 @@ py::object remove(py::handle self, py::handle ids) {
     return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return search(self, embedding, top_k, metadata_filter); });
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return add(self, chunks, embeddings); });
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return remove(self, ids); });
-}
+using Operations = stores::SyncOperations<search, add, remove>;
 
 }  // namespace
 
@@ -243,13 +233,7 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.milvus", globals, [](rt::Modu
     m.import_module("atexit");
     m.import_module("json");
     m.import_module("threading");
-    m.from("typing", {"Any", "Optional"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
+    stores::import_store_names(m);
 
     m.def("_build_milvus_expr", "(f: Optional[MetadataFilter]) -> str", rt::bind(build_expr),
           "Translate MetadataFilter into a Milvus boolean expression string.");
@@ -262,7 +246,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.milvus", globals, [](rt::Modu
         .def("_close_all", "(self) -> None", rt::bind(manager_close_all))
         .build();
 
-    m.klass("MilvusVectorStore")
+    rt::ClassBuilder store = m.klass("MilvusVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("Milvus / Zilliz Cloud vector store adapter.\n"
              "Chunks are rows with a text primary key; metadata is kept as JSON, filterable.\n"
@@ -271,18 +256,10 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.milvus", globals, [](rt::Modu
              "(self, collection: str, uri: str = 'http://localhost:19530', token: str = '', dim: int = 1536,"
              " **kwargs: Any) -> None",
              rt::bind(store_init))
-        .def("_ensure_collection", "(self) -> None", rt::bind(ensure_collection))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+        .def("_ensure_collection", "(self) -> None", rt::bind(ensure_collection));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("milvus", m.get("MilvusVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "milvus", m.get("MilvusVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure

@@ -264,17 +264,7 @@ rt::Task<py::object> remove(py::object self, py::object ids) {
     co_return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    return stores::guarded(search(self, embedding, top_k, metadata_filter));
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    return stores::guarded(add(self, chunks, embeddings));
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    return stores::guarded(remove(self, ids));
-}
+using Operations = stores::AsyncOperations<search, add, remove>;
 
 }  // namespace
 
@@ -283,13 +273,7 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.pgvector", globals, [](rt::Mo
     m.import_module("atexit");
     m.import_module("json");
     m.import_module("threading");
-    m.from("typing", {"Any", "Optional"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
+    stores::import_store_names(m);
 
     m.def("_build_pgvector_where", "(f: Optional[MetadataFilter]) -> tuple[str, list]", rt::bind(build_where));
 
@@ -302,7 +286,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.pgvector", globals, [](rt::Mo
         .def("get", "(self, dsn: str, table: str) -> Any", rt::bind(manager_get))
         .build();
 
-    m.klass("PgVectorStore")
+    rt::ClassBuilder store = m.klass("PgVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("PostgreSQL + pgvector on-prem vector store adapter.\n"
              "Deployment: on-prem. Requires PostgreSQL with the pgvector extension.\n"
@@ -310,18 +295,10 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.pgvector", globals, [](rt::Mo
              "Pattern: Adapter.")
         .attr("TABLE", py::str("quenlo_chunks"))
         .def("__init__", "(self, dsn: Optional[str] = None, **kwargs: Any) -> None", rt::bind(store_init))
-        .def("_get_pool", "(self) -> Any", rt::bind(get_pool))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+        .def("_get_pool", "(self) -> Any", rt::bind(get_pool));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("pgvector", m.get("PgVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "pgvector", m.get("PgVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure

@@ -204,29 +204,13 @@ rt::Task<py::object> remove(py::object self, py::object ids) {
     co_return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    return stores::guarded(search(self, embedding, top_k, metadata_filter));
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    return stores::guarded(add(self, chunks, embeddings));
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    return stores::guarded(remove(self, ids));
-}
+using Operations = stores::AsyncOperations<search, add, remove>;
 
 }  // namespace
 
 QUENLO_MODULE("quenlo.infrastructure.vector_stores.qdrant", globals, [](rt::Module& m) {
     m.future_annotations();
-    m.from("typing", {"Any", "Optional"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
+    stores::import_store_names(m);
 
     m.klass("_QdrantClientManager")
         .meta(m.get("SingletonMeta"))
@@ -236,7 +220,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.qdrant", globals, [](rt::Modu
         .def("get", "(self, url: str, api_key: str) -> Any", rt::bind(manager_get))
         .build();
 
-    m.klass("QdrantVectorStore")
+    rt::ClassBuilder store = m.klass("QdrantVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("Qdrant vector store adapter. Pattern: Adapter.\n\n"
              "Connection priority (first wins):\n"
@@ -252,18 +237,10 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.qdrant", globals, [](rt::Modu
              "Create the collection on first write if it doesn't exist yet.\n\n"
              "Qdrant needs a collection with a fixed vector size and distance metric before any upsert;\n"
              "the size is inferred from the first batch of embeddings or taken from vector_size.")
-        .def("_build_qdrant_filter", "(self, metadata_filter: Optional[MetadataFilter])", rt::bind(build_filter))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+        .def("_build_qdrant_filter", "(self, metadata_filter: Optional[MetadataFilter])", rt::bind(build_filter));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("qdrant", m.get("QdrantVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "qdrant", m.get("QdrantVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure

@@ -190,14 +190,72 @@ inline void join(std::string& text, const char* separator, const std::string& pa
     text += part;
 }
 
-// ---- the guard around an operation --------------------------------------------------------------
+// ---- the operations and the module ------------------------------------------------------------
 
-// The operation's result, or Err(VectorStoreError(str(exc))) for an ordinary failure inside it;
-// cancellation and the other BaseExceptions pass through.
+// The result of an operation, or Err(VectorStoreError(str(exc))) for an ordinary failure inside
+// it; cancellation and the other BaseExceptions pass through.
 inline rt::Task<py::object> guarded(rt::Task<py::object> operation) {
     rt::Outcome r = co_await rt::attempt(std::move(operation));
     if (r.failed()) co_return shared::VectorStoreError.err(r.error());
     co_return r.value();
+}
+
+// The three operations of a store over its bodies, each guarded as above. For a client that
+// awaits: bodies that are coroutines.
+template <rt::Task<py::object> (*Search)(py::object, py::object, py::object, py::object),
+          rt::Task<py::object> (*Add)(py::object, py::object, py::object), rt::Task<py::object> (*Remove)(py::object, py::object)>
+struct AsyncOperations {
+    static rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k,
+                                                   py::object metadata_filter) {
+        return guarded(Search(self, embedding, top_k, metadata_filter));
+    }
+    static rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
+        return guarded(Add(self, chunks, embeddings));
+    }
+    static rt::Task<py::object> adelete(py::object self, py::object ids) { return guarded(Remove(self, ids)); }
+};
+
+// For a synchronous client: each operation makes its calls on the event loop's thread and
+// returns without suspending.
+template <py::object (*Search)(py::handle, py::handle, py::handle, py::handle), py::object (*Add)(py::handle, py::handle, py::handle),
+          py::object (*Remove)(py::handle, py::handle)>
+struct SyncOperations {
+    static rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k,
+                                                   py::object metadata_filter) {
+        co_return shared::guard(shared::VectorStoreError, [&] { return Search(self, embedding, top_k, metadata_filter); });
+    }
+    static rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
+        co_return shared::guard(shared::VectorStoreError, [&] { return Add(self, chunks, embeddings); });
+    }
+    static rt::Task<py::object> adelete(py::object self, py::object ids) {
+        co_return shared::guard(shared::VectorStoreError, [&] { return Remove(self, ids); });
+    }
+};
+
+// Defines the operations of `Operations` (AsyncOperations or SyncOperations) on a store class,
+// with the port's signatures.
+template <class Operations>
+rt::ClassBuilder& define_operations(rt::ClassBuilder& store) {
+    return store
+        .def("asimilarity_search",
+             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
+             " -> Result[list[Chunk], VectorStoreError]",
+             rt::bind(Operations::asimilarity_search))
+        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
+             rt::bind(Operations::aadd_chunks))
+        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(Operations::adelete));
+}
+
+// The names a store module imports after its own modules: those its signatures name, the port,
+// the results and the managers' metaclass.
+inline void import_store_names(rt::Module& m) {
+    m.from("typing", {"Any", "Optional"});
+    m.from("quenlo.domain.entities.chunk", {"Chunk"});
+    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
+    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
+    m.from("quenlo.shared.errors", {"VectorStoreError"});
+    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
+    m.from("quenlo.shared.singleton", {"SingletonMeta"});
 }
 
 }  // namespace quenlo::infrastructure::stores
