@@ -95,12 +95,14 @@ std::string differs(py::handle key, py::handle value) {
 py::object build_expr(py::object f) {
     if (f.is_none()) return py::str("");
     std::string expr;
-    stores::for_each_condition(f, "must"_n, [&](py::handle key, py::handle value) { stores::join(expr, " && ", equals(key, value)); });
+    stores::for_each_condition(f, "must"_n,
+                               [&](py::handle key, py::handle value) { stores::join(expr, " && ", equals(key, value)); });
     stores::for_each_condition(f, "must_not"_n,
                                [&](py::handle key, py::handle value) { stores::join(expr, " && ", differs(key, value)); });
     if (rt::truthy(f.attr("should"_n))) {
         std::string any;
-        stores::for_each_condition(f, "should"_n, [&](py::handle key, py::handle value) { stores::join(any, " || ", equals(key, value)); });
+        stores::for_each_condition(f, "should"_n,
+                                   [&](py::handle key, py::handle value) { stores::join(any, " || ", equals(key, value)); });
         stores::join(expr, " && ", "(" + any + ")");
     }
     return stores::text(expr);

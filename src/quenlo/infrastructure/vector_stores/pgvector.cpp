@@ -75,12 +75,14 @@ py::object build_where(py::object f) {
         params.append(dumps(one));
         return "metadata @> $" + std::to_string(params.size()) + "::jsonb";
     };
-    stores::for_each_condition(f, "must"_n, [&](py::handle key, py::handle value) { stores::join(clause, " AND ", contains(key, value)); });
+    stores::for_each_condition(f, "must"_n,
+                               [&](py::handle key, py::handle value) { stores::join(clause, " AND ", contains(key, value)); });
     stores::for_each_condition(f, "must_not"_n, [&](py::handle key, py::handle value) {
         stores::join(clause, " AND ", "NOT (" + contains(key, value) + ")");
     });
     std::string any;
-    stores::for_each_condition(f, "should"_n, [&](py::handle key, py::handle value) { stores::join(any, " OR ", contains(key, value)); });
+    stores::for_each_condition(f, "should"_n,
+                               [&](py::handle key, py::handle value) { stores::join(any, " OR ", contains(key, value)); });
     if (!any.empty()) stores::join(clause, " AND ", "(" + any + ")");
     return py::make_tuple(stores::text(clause), params);
 }

@@ -44,8 +44,8 @@ inline bool holds(py::handle container, py::handle key) {
     return found == 1;
 }
 
-// clients[key], made by `make()` and stored on the first request. Made without a lock: for a
-// manager whose get never suspends nor lets another thread make the same client meanwhile.
+// clients[key], made by `make()` and stored on the first request, for a manager that takes no
+// lock: two threads asking at once may both make one, and the one stored last stays.
 template <class F>
 py::object made_once(py::handle clients, py::handle key, F&& make) {
     if (holds(clients, key)) return clients[key];
@@ -203,7 +203,8 @@ inline rt::Task<py::object> guarded(rt::Task<py::object> operation) {
 // The three operations of a store over its bodies, each guarded as above. For a client that
 // awaits: bodies that are coroutines.
 template <rt::Task<py::object> (*Search)(py::object, py::object, py::object, py::object),
-          rt::Task<py::object> (*Add)(py::object, py::object, py::object), rt::Task<py::object> (*Remove)(py::object, py::object)>
+          rt::Task<py::object> (*Add)(py::object, py::object, py::object),
+          rt::Task<py::object> (*Remove)(py::object, py::object)>
 struct AsyncOperations {
     static rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k,
                                                    py::object metadata_filter) {
@@ -217,8 +218,8 @@ struct AsyncOperations {
 
 // For a synchronous client: each operation makes its calls on the event loop's thread and
 // returns without suspending.
-template <py::object (*Search)(py::handle, py::handle, py::handle, py::handle), py::object (*Add)(py::handle, py::handle, py::handle),
-          py::object (*Remove)(py::handle, py::handle)>
+template <py::object (*Search)(py::handle, py::handle, py::handle, py::handle),
+          py::object (*Add)(py::handle, py::handle, py::handle), py::object (*Remove)(py::handle, py::handle)>
 struct SyncOperations {
     static rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k,
                                                    py::object metadata_filter) {
