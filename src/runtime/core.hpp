@@ -51,6 +51,14 @@ inline py::object steal_or_throw(PyObject* o) {
     return py::steal(o);
 }
 py::object import(const char* module);
+// str(o): the object's text, through its __str__. Write this, not py::str(x), where x may be an
+// attribute or item accessor: the binding then takes the accessor's object as a str as it is,
+// without converting it, so an int or a UUID would pass on as if it were text.
+inline py::str to_str(py::handle o) {
+    PyObject* text = PyObject_Str(o.ptr());
+    if (!text) throw py::python_error();
+    return py::steal<py::str>(text);
+}
 // Keeps a reference for the life of the process (module-level caches: a static py::object would
 // be released by C++ static destructors after the interpreter is gone).
 inline py::handle keep(py::object o) { return o.release(); }

@@ -158,12 +158,12 @@ class PineconeServer(EmbeddingServer):
         """The index names the control plane was asked to describe, in order."""
         return [r.path[len("/indexes/"):] for r in self.requests if r.method == "GET" and r.path.startswith("/indexes/")]
 
-    def _answer(self, request: Request, reply: Reply) -> tuple[int, dict[str, str], bytes]:
+    def _reply(self, request: Request, reply: Reply) -> tuple[int, dict[str, str], bytes]:
         if not isinstance(reply, Echo):
             if isinstance(reply, Failure):
                 reply = Body({"error": {"code": "UNKNOWN", "message": reply.message}, "status": reply.status},
                              reply.status)
-            return super()._answer(request, reply)
+            return super()._reply(request, reply)
         try:
             status, body = self._serve_request(request)
         except BadRequest as e:

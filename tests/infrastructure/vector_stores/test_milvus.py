@@ -124,6 +124,28 @@ async def test_collection_layout_and_reuse(store, uri):
     assert [c.id for c in (await again.asimilarity_search([1.0, 0.0])).value] == ["a"]
 
 
+async def test_collection_keyed_by_integers_gives_text_ids(store, uri):
+    # A collection made elsewhere with an INT64 primary key: the store reads it, and the chunk
+    # ids are the keys' text.
+    from pymilvus import DataType
+
+    client, name = store._client, f"ints_{uuid.uuid4().hex}"
+    schema = client.create_schema(auto_id=False, enable_dynamic_field=False)
+    schema.add_field("id", DataType.INT64, is_primary=True)
+    schema.add_field("vector", DataType.FLOAT_VECTOR, dim=2)
+    for text_field in ("content", "document_id", "metadata_json"):
+        schema.add_field(text_field, DataType.VARCHAR, max_length=100)
+    index = client.prepare_index_params()
+    index.add_index(field_name="vector", index_type="AUTOINDEX", metric_type="COSINE")
+    client.create_collection(collection_name=name, schema=schema, index_params=index)
+    client.insert(collection_name=name, data=[
+        {"id": 7, "vector": [1.0, 0.0], "content": "seven", "document_id": "d", "metadata_json": '{"k": 1}'},
+        {"id": 0, "vector": [0.0, 1.0], "content": "zero", "document_id": "d", "metadata_json": "{}"},
+    ])
+    found = (await MilvusVectorStore(name, uri=uri, dim=2).asimilarity_search([1.0, 0.0])).value
+    assert [(type(c.id), c.id, c.content, c.metadata) for c in found] == [(str, "7", "seven", {"k": 1}), (str, "0", "zero", {})]
+
+
 @pytest.mark.parametrize(
     "operation",
     [

@@ -82,6 +82,21 @@ async def test_only_paired_chunks_are_written_and_reported():
     assert sorted(c.id for c in found) == ["a", "b"]
 
 
+@pytest.mark.parametrize(
+    "point_id, expected",
+    [(7, "7"), (0, "0"), ("0b4e3b1c-8c44-4a8f-9a4e-2f1d5e6c7b8a", "0b4e3b1c-8c44-4a8f-9a4e-2f1d5e6c7b8a")],
+)
+async def test_point_written_without_chunk_id_reads_back_under_its_point_id_text(point_id, expected):
+    # Points another writer put into the collection carry no saved chunk id: the chunk takes the
+    # point id's text, whether the database handed back an int or a UUID.
+    store = fresh()
+    await store.aadd_chunks([chunk("own")], [[0.0, 1.0]])
+    payload = {"content": "foreign", "document_id": "d", "lang": "en"}
+    await store._client.upsert(store._collection, points=[models.PointStruct(id=point_id, vector=[1.0, 0.0], payload=payload)])
+    found = (await store.asimilarity_search([1.0, 0.0], top_k=1)).value
+    assert [(type(c.id), c.id, c.content, c.metadata) for c in found] == [(str, expected, "foreign", {"lang": "en"})]
+
+
 async def test_no_embeddings_writes_nothing_and_creates_no_collection():
     store = fresh()
     assert await store.aadd_chunks([chunk("a")], []) == Ok([])

@@ -7,6 +7,7 @@
 // reads back, and as the JSON field `metadata` that filter expressions reach. A filter becomes an
 // expression over that field in which no caller value can change the expression: keys must be
 // identifiers and text values are written as escaped string literals.
+#include "quenlo/infrastructure/vector_stores/store_records.hpp"
 #include "quenlo/shared/result.hpp"
 
 #include <cmath>
@@ -24,12 +25,7 @@ const rt::Library pymilvus{"pymilvus", "pymilvus", "MilvusVectorStore"};
 // VARCHAR fields hold at most this many bytes.
 constexpr int kMaxText = 65535;
 
-std::string utf8(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::python_error();
-    return std::string(p, static_cast<std::size_t>(n));
-}
+using stores::utf8;
 
 // ---- the filter expression --------------------------------------------------------------------
 
@@ -99,22 +95,17 @@ std::string differs(py::handle key, py::handle value) {
 py::object build_expr(py::object f) {
     if (f.is_none()) return py::str("");
     std::string expr;
-    auto add = [](std::string& e, const std::string& part) {
-        if (!e.empty()) e += " && ";
-        e += part;
-    };
-    for (py::handle item : f.attr("must"_n).attr("items"_n)()) add(expr, equals(item[0], item[1]));
-    for (py::handle item : f.attr("must_not"_n).attr("items"_n)()) add(expr, differs(item[0], item[1]));
-    py::object should = f.attr("should"_n);
-    if (rt::truthy(should)) {
+    stores::for_each_condition(f, "must"_n,
+                               [&](py::handle key, py::handle value) { stores::join(expr, " && ", equals(key, value)); });
+    stores::for_each_condition(f, "must_not"_n,
+                               [&](py::handle key, py::handle value) { stores::join(expr, " && ", differs(key, value)); });
+    if (rt::truthy(f.attr("should"_n))) {
         std::string any;
-        for (py::handle item : should.attr("items"_n)()) {
-            if (!any.empty()) any += " || ";
-            any += equals(item[0], item[1]);
-        }
-        add(expr, "(" + any + ")");
+        stores::for_each_condition(f, "should"_n,
+                                   [&](py::handle key, py::handle value) { stores::join(any, " || ", equals(key, value)); });
+        stores::join(expr, " && ", "(" + any + ")");
     }
-    return py::str(expr.c_str(), expr.size());
+    return stores::text(expr);
 }
 
 // ---- the client manager -----------------------------------------------------------------------
@@ -126,49 +117,17 @@ py::object manager_init(py::object self) {
     return py::none();
 }
 
-// Runs `body` holding the manager's threading.Lock (acquire() releases the GIL while it waits).
-template <class F>
-auto with_lock(py::handle self, F&& body) {
-    py::object lock = self.attr("_lock"_n);
-    lock.attr("acquire"_n)();
-    try {
-        auto r = body();
-        lock.attr("release"_n)();
-        return r;
-    } catch (...) {
-        lock.attr("release"_n)();
-        throw;
-    }
-}
-
-void require_text(py::handle value, const char* what) {
-    if (!PyUnicode_Check(value.ptr())) rt::raise(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(value.ptr())->tp_name);
-}
-
 py::object manager_get(py::object self, py::object uri, py::object token) {
-    require_text(uri, "uri");
-    require_text(token, "token");
-    py::object key = py::make_tuple(uri, token);
-    auto stored = [](py::handle clients, py::handle k) {
-        int found = PySequence_Contains(clients.ptr(), k.ptr());
-        if (found < 0) throw py::python_error();
-        return found == 1;
-    };
-    if (stored(self.attr("_clients"_n), key)) return self.attr("_clients"_n)[key];
-    with_lock(self, [&] {
-        py::object clients = self.attr("_clients"_n);
-        if (!stored(clients, key)) {
-            py::object client_class = pymilvus.load("MilvusClient");
-            clients[key] = rt::call(client_class, rt::kw("uri", uri),
-                                    rt::kw("token", rt::truthy(token) ? py::object(token) : py::none()));
-        }
-        return 0;
+    stores::require_text(uri, "uri");
+    stores::require_text(token, "token");
+    return stores::made_once_locked(self, "_clients"_n, py::make_tuple(uri, token), [&] {
+        py::object client_class = pymilvus.load("MilvusClient");
+        return rt::call(client_class, rt::kw("uri", uri), rt::kw("token", rt::truthy(token) ? py::object(token) : py::none()));
     });
-    return self.attr("_clients"_n)[key];
 }
 
 py::object manager_close_all(py::object self) {
-    with_lock(self, [&] {
+    stores::with_lock(self.attr("_lock"_n), [&] {
         for (py::handle client : self.attr("_clients"_n).attr("values"_n)()) {
             try {
                 client.attr("close"_n)();
@@ -227,15 +186,17 @@ py::object search(py::handle self, py::handle embedding, py::handle top_k, py::h
                                  rt::kw("data", data), rt::kw("limit", top_k),
                                  rt::kw("filter", rt::truthy(expr) ? expr : py::none()), rt::kw("output_fields", output));
     py::object loads = globals["json"_n].attr("loads"_n);
+    py::object chunk_class = globals["Chunk"_n];
     py::str empty("");
     py::list chunks;
     for (py::handle hit : result[py::int_(0)]) {
         py::object meta = loads(hit["entity"].attr("get"_n)("metadata_json", "{}"));
         py::object content = hit["entity"].attr("get"_n)("content", empty);
         py::object document_id = hit["entity"].attr("get"_n)("document_id", empty);
-        chunks.append(rt::call(globals["Chunk"_n], rt::kw("id", py::str(hit["id"])), rt::kw("content", content),
-                               rt::kw("document_id", document_id), rt::kw("score", hit["distance"]),
-                               rt::kw("metadata", meta)));
+        // The id's text: a collection made elsewhere may key its rows by integers.
+        py::object id = rt::to_str(hit["id"]);
+        py::object score = hit["distance"];
+        chunks.append(stores::make_chunk(chunk_class, id, content, document_id, score, meta));
     }
     return shared::Ok(chunks);
 }
@@ -243,14 +204,7 @@ py::object search(py::handle self, py::handle embedding, py::handle top_k, py::h
 py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
     py::object dumps = globals["json"_n].attr("dumps"_n);
     py::list rows, ids;
-    py::object vectors = py::iter(embeddings);
-    for (py::handle chunk : chunks) {
-        PyObject* next = PyIter_Next(vectors.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::python_error();
-            break;
-        }
-        py::object vector = py::steal(next);
+    stores::for_each_pair(chunks, embeddings, [&](py::handle chunk, py::handle vector) {
         py::object metadata = chunk.attr("metadata"_n);
         py::dict row;
         row["id"] = chunk.attr("id"_n);
@@ -261,7 +215,7 @@ py::object add(py::handle self, py::handle chunks, py::handle embeddings) {
         row["metadata"] = metadata;
         rows.append(row);
         ids.append(row["id"]);
-    }
+    });
     rt::call(self.attr("_client"_n).attr("insert"_n), rt::kw("collection_name", self.attr("_collection"_n)),
              rt::kw("data", rows));
     return shared::Ok(ids);
@@ -272,17 +226,7 @@ py::object remove(py::handle self, py::handle ids) {
     return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return search(self, embedding, top_k, metadata_filter); });
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return add(self, chunks, embeddings); });
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return remove(self, ids); });
-}
+using Operations = stores::SyncOperations<search, add, remove>;
 
 }  // namespace
 
@@ -291,13 +235,7 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.milvus", globals, [](rt::Modu
     m.import_module("atexit");
     m.import_module("json");
     m.import_module("threading");
-    m.from("typing", {"Any", "Optional"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
+    stores::import_store_names(m);
 
     m.def("_build_milvus_expr", "(f: Optional[MetadataFilter]) -> str", rt::bind(build_expr),
           "Translate MetadataFilter into a Milvus boolean expression string.");
@@ -310,7 +248,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.milvus", globals, [](rt::Modu
         .def("_close_all", "(self) -> None", rt::bind(manager_close_all))
         .build();
 
-    m.klass("MilvusVectorStore")
+    rt::ClassBuilder store = m.klass("MilvusVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("Milvus / Zilliz Cloud vector store adapter.\n"
              "Chunks are rows with a text primary key; metadata is kept as JSON, filterable.\n"
@@ -319,18 +258,10 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.milvus", globals, [](rt::Modu
              "(self, collection: str, uri: str = 'http://localhost:19530', token: str = '', dim: int = 1536,"
              " **kwargs: Any) -> None",
              rt::bind(store_init))
-        .def("_ensure_collection", "(self) -> None", rt::bind(ensure_collection))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+        .def("_ensure_collection", "(self) -> None", rt::bind(ensure_collection));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("milvus", m.get("MilvusVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "milvus", m.get("MilvusVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure

@@ -12,6 +12,7 @@
 //
 // SQL: every value travels as a bound parameter; the one name written into the text, the table,
 // is quoted as an identifier.
+#include "quenlo/infrastructure/vector_stores/store_records.hpp"
 #include "quenlo/shared/result.hpp"
 
 #include <exception>
@@ -30,14 +31,9 @@ constexpr const char* kDsnSetting = "QUENLO_PG_DSN";
 constexpr const char* kDefaultDsn = "postgresql://postgres:kaldrino@localhost:5432/quenlo";
 constexpr const char* kExtension = "CREATE EXTENSION IF NOT EXISTS vector;";
 
-std::string utf8(py::handle s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::python_error();
-    return std::string(p, static_cast<std::size_t>(n));
-}
+using stores::utf8;
 
-std::string text(py::handle o) { return utf8(py::str(o)); }
+std::string text(py::handle o) { return utf8(rt::to_str(o)); }
 
 // "name" with inner quotes doubled: the table name can never end the identifier early.
 std::string quoted_table(py::handle table) {
@@ -71,33 +67,24 @@ py::object build_where(py::object f) {
     py::list params;
     if (f.is_none()) return py::make_tuple(py::str(""), params);
     py::object dumps = globals["json"_n].attr("dumps"_n);
-    int counter = 1;
     std::string clause;
-    auto add_part = [](std::string& c, const std::string& part) {
-        if (!c.empty()) c += " AND ";
-        c += part;
-    };
-    auto pair_param = [](py::handle dumps_fn, py::handle item) {
+    // The containment test of {key: value}, sent as the next parameter: "metadata @> $n::jsonb".
+    auto contains = [&](py::handle key, py::handle value) {
         py::dict one;
-        one[item[0]] = item[1];
-        return dumps_fn(one);
+        one[key] = value;
+        params.append(dumps(one));
+        return "metadata @> $" + std::to_string(params.size()) + "::jsonb";
     };
-    for (py::handle item : f.attr("must"_n).attr("items"_n)()) {
-        params.append(pair_param(dumps, item));
-        add_part(clause, "metadata @> $" + std::to_string(counter++) + "::jsonb");
-    }
-    for (py::handle item : f.attr("must_not"_n).attr("items"_n)()) {
-        params.append(pair_param(dumps, item));
-        add_part(clause, "NOT (metadata @> $" + std::to_string(counter++) + "::jsonb)");
-    }
+    stores::for_each_condition(f, "must"_n,
+                               [&](py::handle key, py::handle value) { stores::join(clause, " AND ", contains(key, value)); });
+    stores::for_each_condition(f, "must_not"_n, [&](py::handle key, py::handle value) {
+        stores::join(clause, " AND ", "NOT (" + contains(key, value) + ")");
+    });
     std::string any;
-    for (py::handle item : f.attr("should"_n).attr("items"_n)()) {
-        params.append(pair_param(dumps, item));
-        if (!any.empty()) any += " OR ";
-        any += "metadata @> $" + std::to_string(counter++) + "::jsonb";
-    }
-    if (!any.empty()) add_part(clause, "(" + any + ")");
-    return py::make_tuple(py::str(clause.c_str(), clause.size()), params);
+    stores::for_each_condition(f, "should"_n,
+                               [&](py::handle key, py::handle value) { stores::join(any, " OR ", contains(key, value)); });
+    if (!any.empty()) stores::join(clause, " AND ", "(" + any + ")");
+    return py::make_tuple(stores::text(clause), params);
 }
 
 // ---- the pool manager -------------------------------------------------------------------------
@@ -118,23 +105,8 @@ void terminate_quietly(py::handle pool) {
     }
 }
 
-// Runs `body` holding the manager's threading.Lock (acquire() releases the GIL while it waits).
-template <class F>
-auto with_lock(py::handle self, F&& body) {
-    py::object lock = self.attr("_lock"_n);
-    lock.attr("acquire"_n)();
-    try {
-        auto r = body();
-        lock.attr("release"_n)();
-        return r;
-    } catch (...) {
-        lock.attr("release"_n)();
-        throw;
-    }
-}
-
 py::object manager_terminate_all(py::object self) {
-    py::list pools = with_lock(self, [&] {
+    py::list pools = stores::with_lock(self.attr("_lock"_n), [&] {
         py::list all;
         for (py::handle per_loop : self.attr("_pools"_n).attr("values"_n)())
             for (py::handle pool : per_loop.attr("values"_n)()) all.append(pool);
@@ -155,7 +127,7 @@ py::object stored_pool(py::handle self, py::handle key, py::handle loop) {
 // drops the pools of loops that have closed. Returns the stored pool.
 py::object store_pool(py::handle self, py::handle key, py::handle loop, py::handle pool) {
     py::list dropped;
-    py::object kept = with_lock(self, [&] {
+    py::object kept = stores::with_lock(self.attr("_lock"_n), [&] {
         py::object pools = self.attr("_pools"_n);
         for (py::handle per_loop : pools.attr("values"_n)()) {
             py::list closed;
@@ -250,19 +222,19 @@ rt::Task<py::object> search(py::object self, py::object embedding, py::object to
                             quoted_table(self.attr("TABLE"_n)) + "\n" + spaces(16) +
                             (clause_text.empty() ? "" : "WHERE " + clause_text) + "\n" + spaces(16) +
                             "ORDER BY embedding <=> $" + v + "::vector\n" + spaces(16) + "LIMIT $" + l + ";\n" + spaces(12);
-    args.append(py::str(embedding));
+    args.append(rt::to_str(embedding));
     args.append(top_k);
     py::object fetch = pool.attr("fetch"_n);
     py::object rows = co_await rt::call(fetch, py::str(sql.c_str(), sql.size()), rt::star(args));
     py::list chunks;
     py::object loads = json_module().attr("loads"_n);
+    py::object chunk_class = globals["Chunk"_n];
     for (py::handle row : rows) {
         py::object raw = row["metadata"];
         py::object metadata = rt::truthy(raw) ? loads(raw) : py::object(py::dict());
         py::object score = rt::steal_or_throw(PyNumber_Float(py::object(row["score"]).ptr()));
-        chunks.append(rt::call(globals["Chunk"_n], rt::kw("id", row["id"]), rt::kw("content", row["content"]),
-                               rt::kw("document_id", row["document_id"]), rt::kw("score", score),
-                               rt::kw("metadata", metadata)));
+        py::object id = row["id"], content = row["content"], document_id = row["document_id"];
+        chunks.append(stores::make_chunk(chunk_class, id, content, document_id, score, metadata));
     }
     co_return shared::Ok(chunks);
 }
@@ -272,19 +244,12 @@ rt::Task<py::object> add(py::object self, py::object chunks, py::object embeddin
     py::object dumps = json_module().attr("dumps"_n);
     // Every record is built before anything is sent; only paired chunks are written.
     py::list records, ids;
-    py::object vectors = py::iter(embeddings);
-    for (py::handle chunk : chunks) {
-        PyObject* next = PyIter_Next(vectors.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::python_error();
-            break;
-        }
-        py::object vector = py::steal(next);
+    stores::for_each_pair(chunks, embeddings, [&](py::handle chunk, py::handle vector) {
         py::object id = chunk.attr("id"_n);
-        records.append(py::make_tuple(id, chunk.attr("content"_n), chunk.attr("document_id"_n), py::str(vector),
+        records.append(py::make_tuple(id, chunk.attr("content"_n), chunk.attr("document_id"_n), rt::to_str(vector),
                                       dumps(chunk.attr("metadata"_n))));
         ids.append(id);
-    }
+    });
     const std::string sql = "\n" + spaces(16) + "INSERT INTO " + quoted_table(self.attr("TABLE"_n)) +
                             " (id, content, document_id, embedding, metadata)\n" + spaces(16) +
                             "VALUES ($1, $2, $3, $4::vector, $5::jsonb)\n" + spaces(16) + "ON CONFLICT (id) DO UPDATE\n" +
@@ -301,23 +266,7 @@ rt::Task<py::object> remove(py::object self, py::object ids) {
     co_return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    rt::Outcome r = co_await rt::attempt(search(self, embedding, top_k, metadata_filter));
-    if (r.failed()) co_return shared::VectorStoreError.err(r.error());
-    co_return r.value();
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    rt::Outcome r = co_await rt::attempt(add(self, chunks, embeddings));
-    if (r.failed()) co_return shared::VectorStoreError.err(r.error());
-    co_return r.value();
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    rt::Outcome r = co_await rt::attempt(remove(self, ids));
-    if (r.failed()) co_return shared::VectorStoreError.err(r.error());
-    co_return r.value();
-}
+using Operations = stores::AsyncOperations<search, add, remove>;
 
 }  // namespace
 
@@ -326,13 +275,7 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.pgvector", globals, [](rt::Mo
     m.import_module("atexit");
     m.import_module("json");
     m.import_module("threading");
-    m.from("typing", {"Any", "Optional"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
+    stores::import_store_names(m);
 
     m.def("_build_pgvector_where", "(f: Optional[MetadataFilter]) -> tuple[str, list]", rt::bind(build_where));
 
@@ -345,7 +288,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.pgvector", globals, [](rt::Mo
         .def("get", "(self, dsn: str, table: str) -> Any", rt::bind(manager_get))
         .build();
 
-    m.klass("PgVectorStore")
+    rt::ClassBuilder store = m.klass("PgVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("PostgreSQL + pgvector on-prem vector store adapter.\n"
              "Deployment: on-prem. Requires PostgreSQL with the pgvector extension.\n"
@@ -353,18 +297,10 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.pgvector", globals, [](rt::Mo
              "Pattern: Adapter.")
         .attr("TABLE", py::str("quenlo_chunks"))
         .def("__init__", "(self, dsn: Optional[str] = None, **kwargs: Any) -> None", rt::bind(store_init))
-        .def("_get_pool", "(self) -> Any", rt::bind(get_pool))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+        .def("_get_pool", "(self) -> Any", rt::bind(get_pool));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("pgvector", m.get("PgVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "pgvector", m.get("PgVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure

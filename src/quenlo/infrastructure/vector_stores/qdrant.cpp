@@ -6,10 +6,12 @@
 // lower-cased, so a chunk id is stored under a UUID derived from it (uuid5 in a namespace of our
 // own; the id itself when it already is a UUID in canonical lower-case form), and the caller's
 // id travels in the payload under "_chunk_id". A search returns that id; a delete derives the
-// same point ids again. So every text id comes back exactly as it was written.
+// same point ids again. So every text id comes back exactly as it was written. A point that
+// another writer stored without that payload entry comes back under its point id's text.
+//
+// The payload is the shared record layout (store_records.hpp) with "_chunk_id" after it.
+#include "quenlo/infrastructure/vector_stores/store_records.hpp"
 #include "quenlo/shared/result.hpp"
-
-#include <exception>
 
 namespace quenlo::infrastructure {
 namespace py = nanobind;
@@ -35,27 +37,16 @@ py::object models() { return rt::import("qdrant_client.models"); }
 
 // ---- the client manager -----------------------------------------------------------------------
 
-void require_text(py::handle value, const char* what) {
-    if (!PyUnicode_Check(value.ptr())) rt::raise(PyExc_TypeError, "%s must be a str, not %.100s", what, Py_TYPE(value.ptr())->tp_name);
-}
-
+// get contains no suspension point, so on one event loop two look-ups never interleave: no lock.
 py::object manager_get(py::object self, py::object url, py::object api_key) {
-    require_text(url, "url");
-    require_text(api_key, "api_key");
-    py::object clients = self.attr("_clients"_n);
-    py::object key = py::make_tuple(url, api_key);
-    int found = PySequence_Contains(clients.ptr(), key.ptr());
-    if (found < 0) throw py::python_error();
-    if (found) return clients[key];
-    py::object client_class = qdrant.load("AsyncQdrantClient");
-    py::object client;
-    if (rt::equal(url, py::str(":memory:")))
-        client = rt::call(client_class, rt::kw("location", url));
-    else
-        client = rt::call(client_class, rt::kw("url", url),
-                          rt::kw("api_key", rt::truthy(api_key) ? py::object(api_key) : py::none()));
-    clients[key] = client;
-    return clients[key];
+    stores::require_text(url, "url");
+    stores::require_text(api_key, "api_key");
+    return stores::made_once(self.attr("_clients"_n), py::make_tuple(url, api_key), [&] {
+        py::object client_class = qdrant.load("AsyncQdrantClient");
+        if (rt::equal(url, py::str(":memory:"))) return rt::call(client_class, rt::kw("location", url));
+        return rt::call(client_class, rt::kw("url", url),
+                        rt::kw("api_key", rt::truthy(api_key) ? py::object(api_key) : py::none()));
+    });
 }
 
 // ---- the store --------------------------------------------------------------------------------
@@ -86,17 +77,6 @@ py::object point_id(py::handle chunk_id) {
     }
     py::object ns = uuid.attr("UUID"_n)(kPointNamespace);
     return py::str(uuid.attr("uuid5"_n)(ns, py::str(chunk_id)));
-}
-
-// dict(payload) ∪ metadata, with the host's TypeError for metadata that is not a mapping.
-void merge_metadata(py::dict& into, py::handle metadata) {
-    if (PyDict_Update(into.ptr(), metadata.ptr()) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            rt::raise(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(metadata.ptr())->tp_name);
-        }
-        throw py::python_error();
-    }
 }
 
 rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) {
@@ -152,45 +132,36 @@ rt::Task<py::object> ensure_collection(py::object self, py::object vector_size) 
     co_return py::none();
 }
 
-py::list conditions(py::handle mdl, py::handle entries) {
+py::list conditions(py::handle mdl, py::handle metadata_filter, py::handle part) {
     py::list out;
     py::object FieldCondition = mdl.attr("FieldCondition"_n), MatchValue = mdl.attr("MatchValue"_n);
-    for (py::handle item : entries.attr("items"_n)()) {
-        py::object key = item[0], value = item[1];
+    stores::for_each_condition(metadata_filter, part, [&](py::handle key, py::handle value) {
         py::object match = rt::call(MatchValue, rt::kw("value", value));
         out.append(rt::call(FieldCondition, rt::kw("key", key), rt::kw("match", match)));
-    }
+    });
     return out;
 }
 
 py::object build_filter(py::object, py::object metadata_filter) {
     if (metadata_filter.is_none()) return py::none();
     py::object mdl = models();
-    py::list must = conditions(mdl, metadata_filter.attr("must"_n));
-    py::list should = conditions(mdl, metadata_filter.attr("should"_n));
-    py::list must_not = conditions(mdl, metadata_filter.attr("must_not"_n));
+    py::list must = conditions(mdl, metadata_filter, "must"_n);
+    py::list should = conditions(mdl, metadata_filter, "should"_n);
+    py::list must_not = conditions(mdl, metadata_filter, "must_not"_n);
     if (!must.size() && !should.size() && !must_not.size()) return py::none();
     auto or_none = [](py::list& l) { return l.size() ? py::object(l) : py::none(); };
     return rt::call(mdl.attr("Filter"_n), rt::kw("must", or_none(must)), rt::kw("should", or_none(should)),
                     rt::kw("must_not", or_none(must_not)));
 }
 
+// The chunk of one hit: the saved chunk id, else the text of the point id (an unsigned integer
+// or a UUID) for a point written without it.
 py::object hit_to_chunk(py::handle hit) {
     py::object payload = hit.attr("payload"_n);
-    py::str empty("");
-    py::object content = payload.attr("get"_n)("content", empty);
-    py::object document_id = payload.attr("get"_n)("document_id", empty);
-    py::object stored_id = payload.attr("get"_n)(kIdKey, py::none());
-    py::dict metadata;
-    for (py::handle item : payload.attr("items"_n)()) {
-        py::object key = item[0];
-        if (rt::equal(key, py::str("content")) || rt::equal(key, py::str("document_id")) || rt::equal(key, py::str(kIdKey)))
-            continue;
-        metadata[key] = item[1];
-    }
-    py::object id = stored_id.is_none() ? py::object(py::str(hit.attr("id"_n))) : stored_id;
-    return rt::call(globals["Chunk"_n], rt::kw("id", id), rt::kw("content", content), rt::kw("document_id", document_id),
-                    rt::kw("score", hit.attr("score"_n)), rt::kw("metadata", metadata));
+    py::str id_key(kIdKey);
+    py::object stored_id = payload.attr("get"_n)(id_key, py::none());
+    py::object id = stored_id.is_none() ? py::object(rt::to_str(hit.attr("id"_n))) : stored_id;
+    return stores::chunk_from_record(globals["Chunk"_n], id, hit.attr("score"_n), payload, id_key);
 }
 
 rt::Task<py::object> search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
@@ -211,24 +182,14 @@ rt::Task<py::object> add(py::object self, py::object chunks, py::object embeddin
     py::object PointStruct = models().attr("PointStruct"_n);
     // Every point is built before anything is sent; only the paired chunks are written.
     py::list points, ids;
-    py::object vectors = py::iter(embeddings);
-    for (py::handle chunk : chunks) {
-        PyObject* vector = PyIter_Next(vectors.ptr());
-        if (!vector) {
-            if (PyErr_Occurred()) throw py::python_error();
-            break;
-        }
-        py::object embedding = py::steal(vector);
+    stores::for_each_pair(chunks, embeddings, [&](py::handle chunk, py::handle embedding) {
         py::object id = chunk.attr("id"_n);
-        py::dict payload;
-        payload["content"] = chunk.attr("content"_n);
-        payload["document_id"] = chunk.attr("document_id"_n);
-        merge_metadata(payload, chunk.attr("metadata"_n));
+        py::dict payload = stores::stored_record(chunk);
         payload[kIdKey] = id;
         points.append(rt::call(PointStruct, rt::kw("id", point_id(id)), rt::kw("vector", embedding),
                                rt::kw("payload", payload)));
         ids.append(id);
-    }
+    });
     co_await rt::call(self.attr("_client"_n).attr("upsert"_n), rt::kw("collection_name", self.attr("_collection"_n)),
                       rt::kw("points", points));
     co_return shared::Ok(ids);
@@ -243,35 +204,13 @@ rt::Task<py::object> remove(py::object self, py::object ids) {
     co_return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    rt::Outcome r = co_await rt::attempt(search(self, embedding, top_k, metadata_filter));
-    if (r.failed()) co_return shared::VectorStoreError.err(r.error());
-    co_return r.value();
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    rt::Outcome r = co_await rt::attempt(add(self, chunks, embeddings));
-    if (r.failed()) co_return shared::VectorStoreError.err(r.error());
-    co_return r.value();
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    rt::Outcome r = co_await rt::attempt(remove(self, ids));
-    if (r.failed()) co_return shared::VectorStoreError.err(r.error());
-    co_return r.value();
-}
+using Operations = stores::AsyncOperations<search, add, remove>;
 
 }  // namespace
 
 QUENLO_MODULE("quenlo.infrastructure.vector_stores.qdrant", globals, [](rt::Module& m) {
     m.future_annotations();
-    m.from("typing", {"Any", "Optional"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
+    stores::import_store_names(m);
 
     m.klass("_QdrantClientManager")
         .meta(m.get("SingletonMeta"))
@@ -281,7 +220,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.qdrant", globals, [](rt::Modu
         .def("get", "(self, url: str, api_key: str) -> Any", rt::bind(manager_get))
         .build();
 
-    m.klass("QdrantVectorStore")
+    rt::ClassBuilder store = m.klass("QdrantVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("Qdrant vector store adapter. Pattern: Adapter.\n\n"
              "Connection priority (first wins):\n"
@@ -297,18 +237,10 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.qdrant", globals, [](rt::Modu
              "Create the collection on first write if it doesn't exist yet.\n\n"
              "Qdrant needs a collection with a fixed vector size and distance metric before any upsert;\n"
              "the size is inferred from the first batch of embeddings or taken from vector_size.")
-        .def("_build_qdrant_filter", "(self, metadata_filter: Optional[MetadataFilter])", rt::bind(build_filter))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+        .def("_build_qdrant_filter", "(self, metadata_filter: Optional[MetadataFilter])", rt::bind(build_filter));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("qdrant", m.get("QdrantVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "qdrant", m.get("QdrantVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure
