@@ -126,30 +126,14 @@ py::object remove(py::handle self, py::handle ids) {
     return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return search(self, embedding, top_k, metadata_filter); });
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return add(self, chunks, embeddings); });
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return remove(self, ids); });
-}
+using Operations = stores::SyncOperations<search, add, remove>;
 
 }  // namespace
 
 QUENLO_MODULE("quenlo.infrastructure.vector_stores.pinecone", globals, [](rt::Module& m) {
     m.future_annotations();
     m.import_module("threading");
-    m.from("typing", {"Any", "Optional"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
+    stores::import_store_names(m);
 
     m.def("_build_pinecone_filter", "(f: Optional[MetadataFilter]) -> Optional[dict]", rt::bind(build_filter),
           "Translate MetadataFilter into Pinecone metadata filter syntax.");
@@ -161,25 +145,18 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.pinecone", globals, [](rt::Mo
         .def("get", "(self, api_key: str, index_name: str) -> Any", rt::bind(manager_get))
         .build();
 
-    m.klass("PineconeVectorStore")
+    rt::ClassBuilder store = m.klass("PineconeVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("Pinecone cloud vector store adapter.\n"
              "Deployment: cloud.\n"
              "Supports full MetadataFilter (must / should / must_not).\n"
              "Pattern: Adapter.")
         .def("__init__", "(self, index_name: str, api_key: str, namespace: str = '', **kwargs: Any) -> None",
-             rt::bind(store_init))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+             rt::bind(store_init));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("pinecone", m.get("PineconeVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "pinecone", m.get("PineconeVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure

@@ -176,17 +176,7 @@ py::object remove(py::handle self, py::handle ids) {
     return shared::Ok(py::none());
 }
 
-rt::Task<py::object> asimilarity_search(py::object self, py::object embedding, py::object top_k, py::object metadata_filter) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return search(self, embedding, top_k, metadata_filter); });
-}
-
-rt::Task<py::object> aadd_chunks(py::object self, py::object chunks, py::object embeddings) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return add(self, chunks, embeddings); });
-}
-
-rt::Task<py::object> adelete(py::object self, py::object ids) {
-    co_return shared::guard(shared::VectorStoreError, [&] { return remove(self, ids); });
-}
+using Operations = stores::SyncOperations<search, add, remove>;
 
 }  // namespace
 
@@ -194,14 +184,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.weaviate", globals, [](rt::Mo
     m.future_annotations();
     m.import_module("atexit");
     m.import_module("threading");
-    m.from("typing", {"Any", "Optional"});
+    stores::import_store_names(m);
     m.from("urllib.parse", {"urlparse"});
-    m.from("quenlo.domain.entities.chunk", {"Chunk"});
-    m.from("quenlo.domain.entities.query", {"MetadataFilter"});
-    m.from("quenlo.domain.interfaces.vector_store", {"VectorStoreAdapter"});
-    m.from("quenlo.shared.errors", {"VectorStoreError"});
-    m.from("quenlo.shared.result", {"Err", "Ok", "Result"});
-    m.from("quenlo.shared.singleton", {"SingletonMeta"});
 
     m.def("_build_weaviate_filter", "(f: Optional[MetadataFilter]) -> Any", rt::bind(build_filter),
           "Translate MetadataFilter into a Weaviate where filter (the client's Filter objects).");
@@ -215,7 +199,8 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.weaviate", globals, [](rt::Mo
         .def("_close_all", "(self) -> None", rt::bind(manager_close_all))
         .build();
 
-    m.klass("WeaviateVectorStore")
+    rt::ClassBuilder store = m.klass("WeaviateVectorStore");
+    store
         .base(m.get("VectorStoreAdapter"))
         .doc("Weaviate vector store adapter.\n\n"
              "Deployments: Weaviate Cloud, or a self-hosted server (Docker / Kubernetes).\n"
@@ -224,18 +209,10 @@ QUENLO_MODULE("quenlo.infrastructure.vector_stores.weaviate", globals, [](rt::Mo
              "Pattern: Adapter.")
         .def("__init__", "(self, collection: str, url: str = 'http://localhost:8080', api_key: str = '', **kwargs: Any) -> None",
              rt::bind(store_init))
-        .def("_collection", "(self) -> Any", rt::bind(collection_handle))
-        .def("asimilarity_search",
-             "(self, embedding: list[float], top_k: int = 20, metadata_filter: Optional[MetadataFilter] = None)"
-             " -> Result[list[Chunk], VectorStoreError]",
-             rt::bind(asimilarity_search))
-        .def("aadd_chunks", "(self, chunks: list[Chunk], embeddings: list[list[float]]) -> Result[list[str], VectorStoreError]",
-             rt::bind(aadd_chunks))
-        .def("adelete", "(self, ids: list[str]) -> Result[None, VectorStoreError]", rt::bind(adelete))
-        .build();
+        .def("_collection", "(self) -> Any", rt::bind(collection_handle));
+    stores::define_operations<Operations>(store).build();
 
-    m.from("quenlo.shared.registry", {"AdapterRegistry"});
-    m.get("AdapterRegistry").attr("vector_store")().attr("register")("weaviate", m.get("WeaviateVectorStore"));
+    shared::register_adapter(m, shared::Category::vector_store, "weaviate", m.get("WeaviateVectorStore"));
 });
 
 }  // namespace quenlo::infrastructure
