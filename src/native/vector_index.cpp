@@ -261,6 +261,24 @@ double max_abs_finite(const double* v, std::size_t n) noexcept {
     return m;
 }
 
+// Rounds x (largest magnitude `top` > 0) to integer codes in [-levels, levels], x = step c + r,
+// and returns the step and a bound on |r| / norm from above (the residual by fused multiply-adds,
+// one rounding each, then inflated by the slack). Rows (int8) and queries (int16) alike.
+template <class Code>
+std::pair<double, double> quantise(const double* x, std::size_t n, double top, double norm, double levels,
+                                   Code* codes) noexcept {
+    const double step = top / levels;
+    const double inv = levels / top;
+    double residual = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = std::clamp(std::nearbyint(x[i] * inv), -levels, levels);
+        codes[i] = static_cast<Code>(c);
+        const double r = std::fma(-step, c, x[i]);
+        residual = std::fma(r, r, residual);
+    }
+    return {step, std::sqrt(residual) / norm * (1.0 + kRelativeSlack) + kAbsoluteSlack};
+}
+
 // The int8 codes of a row with norm `norm` and their RowCode. Write x = s c + r: eps bounds
 // |r| / |x| from above, with the residual computed by a fused multiply-add (one rounding).
 RowCode quantise_row(const double* x, std::size_t n, double norm, std::int8_t* codes) noexcept {
@@ -273,16 +291,7 @@ RowCode quantise_row(const double* x, std::size_t n, double norm, std::int8_t* c
         std::fill_n(codes, n, std::int8_t{0});
         return RowCode{0.0, std::numeric_limits<double>::infinity()};
     }
-    const double s = top / 127.0;
-    const double inv = 127.0 / top;
-    double residual = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double c = std::clamp(std::nearbyint(x[i] * inv), -127.0, 127.0);
-        codes[i] = static_cast<std::int8_t>(c);
-        const double r = std::fma(-s, c, x[i]);
-        residual = std::fma(r, r, residual);
-    }
-    const double eps = std::sqrt(residual) / norm * (1.0 + kRelativeSlack) + kAbsoluteSlack;
+    const auto [s, eps] = quantise(x, n, top, norm, 127.0, codes);
     return RowCode{s / norm, eps};
 }
 
@@ -500,16 +509,7 @@ std::vector<Scored> VectorIndex::rank(std::span<const double> query, TopK top_k,
 
     // The query's int16 codes b (q = t b + p) and rho >= |p| / |q|.
     alignas(32) std::int16_t query_codes[kMaxScreenLength];
-    const double t = query_top / 32767.0;
-    const double inv = 32767.0 / query_top;
-    double residual = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double b = std::clamp(std::nearbyint(query[i] * inv), -32767.0, 32767.0);
-        query_codes[i] = static_cast<std::int16_t>(b);
-        const double p = std::fma(-t, b, query[i]);
-        residual = std::fma(p, p, residual);
-    }
-    const double rho = std::sqrt(residual) / query_norm * (1.0 + kRelativeSlack) + kAbsoluteSlack;
+    const auto [t, rho] = quantise(query.data(), n, query_top, query_norm, 32767.0, query_codes);
     // |cos - a| <= eps (1 + rho) + rho in real arithmetic; delta covers the rounding of the
     // exact score, of a and of the bounds.
     const double delta = 8.0 * static_cast<double>(n + 16) * std::ldexp(1.0, -53);
