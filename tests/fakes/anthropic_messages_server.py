@@ -26,7 +26,7 @@ import json
 from dataclasses import dataclass
 from typing import Any, Optional
 
-from json_http_server import (JsonHttpServer, Request, end_chunked, send_json, start_chunked, until_closed,
+from json_http_server import (Hang, JsonHttpServer, Request, end_chunked, send_json, start_chunked, until_closed,
                               write_chunk)
 
 
@@ -54,11 +54,6 @@ class Failure:
     message: str = "Internal server error"
 
 
-@dataclass
-class Hang:
-    """The request is read and never answered."""
-
-
 _ERROR_TYPES = {400: "invalid_request_error", 401: "authentication_error", 403: "permission_error",
                 404: "not_found_error", 429: "rate_limit_error", 500: "api_error", 529: "overloaded_error"}
 
@@ -76,9 +71,6 @@ class AnthropicMessagesServer(JsonHttpServer):
         reply = self.next_reply(Message())
         body = request.body if isinstance(request.body, dict) else {}
         model = body.get("model")
-        if isinstance(reply, Hang):
-            await until_closed(reader)
-            return False
         if isinstance(reply, Failure):
             await self._error(writer, reply)
             return True

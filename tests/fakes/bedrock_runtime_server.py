@@ -19,7 +19,7 @@ import re
 from dataclasses import dataclass
 from typing import Optional
 
-from json_http_server import JsonHttpServer, Request, send_json, until_closed
+from json_http_server import Hang, JsonHttpServer, Request, send_json
 
 
 @dataclass
@@ -43,11 +43,6 @@ class Failure:
     message: str = "The server had an error."
 
 
-@dataclass
-class Hang:
-    """The request is read and never answered."""
-
-
 _INVOKE_PATH = re.compile(r"^/model/(.+)/invoke$")
 
 
@@ -63,9 +58,6 @@ class BedrockRuntimeServer(JsonHttpServer):
             await self._error(writer, Failure(404, "UnknownOperationException", f"No route for {request.path}"))
             return True
         reply = self.next_reply(Completion())
-        if isinstance(reply, Hang):
-            await until_closed(reader)
-            return False
         if isinstance(reply, Failure):
             await self._error(writer, reply)
             return True

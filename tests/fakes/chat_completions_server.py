@@ -30,7 +30,7 @@ import time
 from dataclasses import dataclass
 from typing import Any, Optional, Union
 
-from json_http_server import (JsonHttpServer, Request, end_chunked, send_json, start_chunked, until_closed,
+from json_http_server import (Hang, JsonHttpServer, Request, end_chunked, send_json, start_chunked, until_closed,
                               write_chunk)
 
 
@@ -62,11 +62,6 @@ class Failure:
     message: str = "The server had an error while processing your request."
 
 
-@dataclass
-class Hang:
-    """The request is read and never answered."""
-
-
 Reply = Union[Answer, Stream, Failure, Hang]
 
 _ERROR_TYPES = {401: "invalid_request_error", 404: "invalid_request_error", 429: "requests",
@@ -91,9 +86,6 @@ class ChatCompletionsServer(JsonHttpServer):
             return True
         reply = self.next_reply(Answer())
         model = (request.body or {}).get("model")
-        if isinstance(reply, Hang):
-            await until_closed(reader)
-            return False
         if isinstance(reply, Failure):
             await self._error(writer, reply)
             return True

@@ -38,7 +38,7 @@ import struct
 from dataclasses import dataclass
 from typing import Any, Union
 
-from json_http_server import JsonHttpServer, Request, send_body, until_closed
+from json_http_server import Hang, JsonHttpServer, Request, send_body
 
 
 def vector_for(text: str) -> list[float]:
@@ -71,11 +71,6 @@ class Raw:
 
 
 @dataclass
-class Hang:
-    """The request is read and never answered."""
-
-
-@dataclass
 class Drop:
     """The request is read, then the connection is broken without an answer."""
 
@@ -97,9 +92,6 @@ def service_of(request: Request) -> str:
 class EmbeddingServer(JsonHttpServer):
     async def _answer(self, request: Request, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> bool:
         reply = self.next_reply(Echo())
-        if isinstance(reply, Hang):
-            await until_closed(reader)
-            return False
         if isinstance(reply, Drop):
             writer.transport.abort()
             return False

@@ -24,6 +24,11 @@ REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
 
 
 @dataclass
+class Hang:
+    """A queued reply of any fake here: the request is read and never answered."""
+
+
+@dataclass
 class Request:
     method: str
     path: str  # percent-decoded
@@ -105,6 +110,10 @@ class JsonHttpServer:
                 async with self._arrived:
                     self.requests.append(request)
                     self._arrived.notify_all()
+                if self._replies and isinstance(self._replies[0], Hang):
+                    self._replies.popleft()
+                    await until_closed(reader)
+                    break
                 if not await self._answer(request, reader, writer):
                     break
                 if request.headers.get("connection", "").lower() == "close":
